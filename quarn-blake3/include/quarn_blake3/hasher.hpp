@@ -44,7 +44,9 @@ class Blake3Hasher {
   std::vector<Hash> combine_layer(std::span<const Hash> level) const;
 
  private:
-  std::array<std::uint32_t, 8> key_words_{};
+  std::uint8_t mode_flag() const;  // KEYED_HASH in keyed mode, 0 in plain mode
+
+  std::array<std::uint32_t, 8> key_words_{};  // chaining-value IV: the key words, or the standard IV
   bool keyed_ = false;
   Platform platform_ = Platform::Portable;
 };

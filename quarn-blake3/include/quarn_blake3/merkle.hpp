@@ -35,12 +35,15 @@ class MerkleTree {
   static MerkleTree create(std::span<const std::uint8_t> data, const Key& key);  // `new`
 
   const std::vector<std::vector<Hash>>& levels() const { return levels_; }
-  const Hash& root() const { return levels_.back().front(); }  // precondition: data not empty
+  const Hash& root() const;  // throws std::logic_error on a tree over no bytes
   std::uint64_t leaf_count() const { return levels_.front().size(); }
   const Key& key() const { return key_; }
+  const std::vector<std::uint8_t>& data() const { return data_; }
 
   // Preconditions (returned as errors): "leaf_indices must be non-empty",
-  // "leaf index out of bounds".
+  // "leaf index out of bounds". A partial last chunk (data not a multiple of
+  // 1024 bytes) cannot be opened: its leaf travels as 1024 zero-extended bytes,
+  // whose chaining value is not the one the tree holds.
   quarn::Result<MerkleProof> get_multileaf_proof(std::span<const std::uint64_t> leaf_indices) const;
 
  private:
@@ -51,6 +54,11 @@ class MerkleTree {
 
 // Recomputes the root from the proof's leaves and siblings with the key and
 // compares it with the proof's root. Errors name what does not fit.
+// The root binds leaf_count only as far as it shapes the opened paths (siblings
+// are opaque values), so a verifier that knows the committed size should use
+// the overload below.
 quarn::Result<void> verify_multileaf_proof(const MerkleProof& proof, const Key& key);
+// As above, and the proof must describe a tree of `expected_leaf_count` leaves.
+quarn::Result<void> verify_multileaf_proof(const MerkleProof& proof, const Key& key, std::uint64_t expected_leaf_count);
 
 }  // namespace quarn_blake3::merkle
