@@ -80,4 +80,11 @@ BENCHMARK(tree_root)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  buffer();  // fill and fault in the 1 GiB once, outside every timed run
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

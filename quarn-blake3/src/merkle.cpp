@@ -99,7 +99,7 @@ quarn::Result<MerkleProof> MerkleTree::get_multileaf_proof(std::span<const std::
     }
     for (auto& x : known) x /= 2;
     known.erase(std::unique(known.begin(), known.end()), known.end());
-    width = (width + 1) / 2;
+    width = width / 2 + width % 2;
   }
   return proof;
 }
@@ -134,7 +134,7 @@ quarn::Result<void> verify_multileaf_proof(const MerkleProof& proof, const Key& 
       return used < proof.siblings.size() ? &proof.siblings[used++] : nullptr;
     };
     // Walk up level by level; `positions` stays ascending, so the next level is written in place.
-    for (std::uint64_t width = proof.leaf_count; width > 1; width = (width + 1) / 2) {
+    for (std::uint64_t width = proof.leaf_count; width > 1; width = width / 2 + width % 2) {
       const bool last_pair = width == 2;
       std::size_t out = 0;
       for (std::size_t i = 0; i < positions.size(); ++i) {

@@ -51,6 +51,8 @@ TEST(VerifyMultileafProof, RejectsAlteredOpenings) {
       {"leaf_count grown", 8, {2, 5}, [](MerkleProof& p) { p.leaf_count = 9; }, "proof has too few siblings"},
       {"leaf_count shrunk", 8, {6}, [](MerkleProof& p) { p.leaf_count = 7; }, "proof has 1 unused siblings"},
       {"leaf_count to one", 2, {0}, [](MerkleProof& p) { p.leaf_count = 1; }, "proof has 1 unused siblings"},
+      {"leaf_count at the u64 limit", 4, {1, 2}, [](MerkleProof& p) { p.leaf_count = UINT64_MAX; },
+       "proof has too few siblings"},
       {"leaf_count 0", 4, {1}, [](MerkleProof& p) { p.leaf_count = 0; }, "proof has leaf_count 0"},
       {"index beyond leaf_count", 4, {1}, [](MerkleProof& p) { p.leaf_indices[0] = 4; },
        "leaf index 4 out of bounds for 4 leaves"},
