@@ -4,6 +4,7 @@
 
 #include <zk_pow/gpu/context.hpp>
 #include <zk_pow/gpu/device/cpu_device.hpp>
+#include <zk_pow/gpu/embedded_ptx.hpp>
 #include <zk_pow/gpu/kernel_names.hpp>
 
 #include <gmock/gmock.h>
@@ -260,14 +261,16 @@ TEST(InitGpu, AModuleThatCannotLoadIsReportedWithTheDriverError) {
   EXPECT_EQ(loaded.error().message(), "load embedded all_kernels.ptx: CUDA_ERROR_INVALID_IMAGE");
 }
 
-// The host module missing a kernel that the PTX module defines: the lookup
+// The host module lacking a kernel that the PTX module defines: the lookup
 // fails with the kernel's name, as a GPU module without it would.
 TEST(InitGpu, AMissingKernelIsNamed) {
+  std::vector<device::HostKernel> kernels;
+  for (const std::string& name : ptx_entry_names(embedded_all_kernels_ptx())) {
+    if (name == "zero_i8_kernel") continue;
+    kernels.push_back({name, [](device::Dim3, device::Dim3, std::size_t, void**) { return quarn::Result<void>(); }});
+  }
   auto device = std::make_shared<CpuDevice>();
-  device->register_module(
-      "all", {device::HostKernel{"reset_buffers_kernel", [](device::Dim3, device::Dim3, std::size_t, void**) {
-                                   return quarn::Result<void>();
-                                 }}});
+  device->register_module("all", std::move(kernels));
   auto context = create(device, {32, 64, 256, 64, 16, 16});
   ASSERT_TRUE(context.ok());
   auto loaded = init_gpu(**context);
