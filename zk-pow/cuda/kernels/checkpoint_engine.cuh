@@ -38,13 +38,13 @@ QUARN_DEVICE_INLINE void checkpoint_fingerprints(const ASrc& a, const BSrc& b, u
   for (uint32_t i = threadIdx.x; i < U * 16u; i += blockDim.x) (&sh.fingerprint[0][0])[i] = 0;
   for (uint32_t i = threadIdx.x; i < U; i += blockDim.x) sh.tile_part[i] = 0;
   FragC acc[FPW];
-#pragma unroll
+QUARN_UNROLL
   for (uint32_t j = 0; j < FPW; ++j) wmma::fill_fragment(acc[j], 0);
   __syncthreads();
   const uint32_t checkpoints = rank == 0 ? 0u : k / rank;
   for (uint32_t q = 0; q < checkpoints; ++q) {
     block_product<FM, FN, NW>(acc, a, b, q * rank, (q + 1u) * rank, sh.stage_a, sh.stage_b);
-#pragma unroll
+QUARN_UNROLL
     for (uint32_t j = 0; j < FPW; ++j) {
       const uint32_t f = warp + NW * j;
       const uint32_t fr = f / FN;

@@ -2,7 +2,8 @@
 // Helpers shared by the kernels of the module: thread indexing, unaligned-safe
 // word loads, packed byte dot products and XOR reductions.
 
-#include "quarn_cuda/blake3_device.cuh"
+#include <quarn_cuda/platform.cuh>
+#include <quarn_cuda/blake3_device.cuh>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -12,11 +13,7 @@
 #endif
 
 // Dynamic shared memory of the launch.
-#if defined(__CUDACC__)
-extern __shared__ __align__(128) uint8_t shared_buf[];
-#else
-QUARN_EMU_DYNAMIC_SHARED(uint8_t, shared_buf);
-#endif
+QUARN_DYNAMIC_SHARED(uint8_t, shared_buf);
 
 namespace quarn_cuda {
 
@@ -41,7 +38,7 @@ QUARN_DEVICE_INLINE uint32_t load_u32(const void* p) {
 
 // A 32-byte key (or target) as eight little-endian words.
 QUARN_DEVICE_INLINE void load_key(const uint8_t* p, uint32_t out[8]) {
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 8; ++i) out[i] = load_u32(p + 4 * i);
 }
 
@@ -59,7 +56,7 @@ QUARN_DEVICE_INLINE int32_t dot4_s8(uint32_t a, uint32_t b, int32_t c) {
 
 // XOR of v over the 32 lanes of a full warp, in every lane.
 QUARN_DEVICE_INLINE uint32_t warp_xor_all(uint32_t v) {
-#pragma unroll
+QUARN_UNROLL
   for (int d = 16; d >= 1; d >>= 1) v ^= __shfl_xor_sync(0xFFFFFFFFu, v, d);
   return v;
 }

@@ -13,9 +13,9 @@ QUARN_DEVICE_INLINE void a_fill_group(uint64_t total, uint64_t group, int8_t lo,
   uint32_t s0 = uint32_t(group) ^ seed0;
   uint32_t s1 = uint32_t(total + group) ^ seed1;
   const uint32_t span = uint32_t(int32_t(hi) - int32_t(lo) + 1);  // lo <= hi, so 1 ... 256
-#pragma unroll
+QUARN_UNROLL
   for (int w = 0; w < 4; ++w) out[w] = 0;
-#pragma unroll
+QUARN_UNROLL
   for (int b = 0; b < 16; ++b) {
     const uint64_t p = uint64_t(s0) * 0xD2511F53ull;
     s0 = uint32_t(p >> 32) ^ s1 ^ 0x9E3779B9u;
@@ -34,7 +34,7 @@ QUARN_DEVICE_INLINE void a_fill(int8_t* a, uint64_t total, int8_t lo, int8_t hi,
     if (first + 16u <= total) {
       *reinterpret_cast<uint4*>(a + first) = make_uint4(w[0], w[1], w[2], w[3]);
     } else {
-#pragma unroll
+QUARN_UNROLL
       for (int b = 0; b < 16; ++b) {
         if (first + b < total) a[first + b] = int8_t(uint8_t(w[b >> 2] >> (8 * (b & 3))));
       }
@@ -85,7 +85,7 @@ extern "C" __global__ void precompute_noise_A_pairs_kernel(uint16_t* noise_pair_
   for (size_t g = global_thread_index(); g < groups; g += grid_thread_count()) {
     uint32_t d[8];
     pair_hash(kw, uint32_t(g), NOISE_TAG_A0, d);
-#pragma unroll
+QUARN_UNROLL
     for (uint32_t j = 0; j < 8; ++j) {
       const size_t c = 8 * g + j;
       if (c < k) {
@@ -107,7 +107,7 @@ QUARN_DEVICE_INLINE void noisy_row_inline_pairs(const int8_t* raw, int8_t* out, 
     uint32_t d[8];
     pair_hash(key, g, tag0, d);
     uint64_t packed = 0;
-#pragma unroll
+QUARN_UNROLL
     for (uint32_t j = 0; j < 8; ++j) {
       const uint32_t c = 8u * g + j;
       const int8_t r = (raw != nullptr && c < k) ? raw[c] : int8_t(0);

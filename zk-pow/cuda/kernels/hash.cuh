@@ -11,7 +11,7 @@ QUARN_DEVICE_INLINE void load_block_zero_extended(const uint8_t* data, uint64_t 
                                                   uint32_t m[16]) {
   if (first + 64u <= len) {
     const uint4* v = reinterpret_cast<const uint4*>(data + first);
-#pragma unroll
+QUARN_UNROLL
     for (int i = 0; i < 4; ++i) {
       const uint4 q = v[i];
       m[4 * i + 0] = q.x;
@@ -21,7 +21,7 @@ QUARN_DEVICE_INLINE void load_block_zero_extended(const uint8_t* data, uint64_t 
     }
     return;
   }
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 16; ++i) {
     uint32_t w = 0;
     for (int b = 0; b < 4; ++b) {
@@ -63,7 +63,7 @@ extern "C" __global__ void hash_a_chunks_kernel(const uint8_t* a_matrix, uint32_
   load_key(key, kw);
   for (size_t c = global_thread_index(); c < chunk_count; c += grid_thread_count()) {
     uint32_t cv[8];
-#pragma unroll
+QUARN_UNROLL
     for (int i = 0; i < 8; ++i) cv[i] = kw[i];
     for (uint32_t b = 0; b < 16; ++b) {
       uint32_t m[16];

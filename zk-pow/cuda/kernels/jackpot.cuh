@@ -9,7 +9,7 @@ namespace quarn_cuda {
 // digest <= target as little-endian 256-bit integers. Word i holds bytes
 // 4i ... 4i + 3, so comparing words from the top compares bytes from byte 31 down.
 QUARN_DEVICE_INLINE bool digest_meets_target(const uint32_t digest[8], const uint32_t target[8]) {
-#pragma unroll
+QUARN_UNROLL
   for (int i = 7; i >= 0; --i) {
     if (digest[i] != target[i]) return digest[i] < target[i];
   }
@@ -35,7 +35,7 @@ QUARN_DEVICE_INLINE void jackpot_tile(const uint32_t* fingerprint, const uint32_
                                       int32_t* hit_flag, uint32_t* hit_record, uint32_t t, uint32_t h, uint32_t w,
                                       uint32_t tiles_n, uint32_t mode) {
   uint32_t m[16];
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 16; ++i) m[i] = fingerprint[i];
   uint32_t digest[8];
   b3_keyed_one_block(key, m, digest);

@@ -16,7 +16,7 @@ enum : uint32_t {
 QUARN_DEVICE_INLINE void noise_hash(const uint32_t key[8], uint32_t word0, uint32_t word1, uint32_t tag0,
                                     uint32_t out[8]) {
   uint32_t m[16];
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 16; ++i) m[i] = 0;
   m[0] = word0;
   m[1] = word1;
@@ -55,7 +55,7 @@ QUARN_DEVICE_INLINE void left_group(const uint32_t key[8], uint32_t row, uint32_
                                     uint32_t tag0, uint32_t out[8]) {
   uint32_t d[8];
   noise_hash(key, left_word0(row, rank, group), 0, tag0, d);
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 8; ++i) out[i] = left_bytes(d[i]);
 }
 

@@ -99,13 +99,13 @@ extern "C" __global__ void __launch_bounds__(1024) tile_xor_update_128x128_vec4x
   uint32_t x[4] = {0, 0, 0, 0};
   for (uint32_t g = threadIdx.x; g < 4096u; g += blockDim.x) {
     const int32_t* p = c_acc + (row0 + (g >> 5)) * n + col0 + 4u * (g & 31u);
-#pragma unroll
+QUARN_UNROLL
     for (int u = 0; u < 4; ++u) x[u] ^= xor4(*reinterpret_cast<const int4*>(p + 128 * u));
   }
   const unsigned lane = threadIdx.x & 31u;
   const unsigned warp = threadIdx.x >> 5;
   const unsigned warps = (blockDim.x + 31u) >> 5;
-#pragma unroll
+QUARN_UNROLL
   for (int u = 0; u < 4; ++u) {
     const uint32_t v = warp_xor_all(x[u]);
     if (lane == 0) warp_xor[32 * u + warp] = v;
@@ -113,7 +113,7 @@ extern "C" __global__ void __launch_bounds__(1024) tile_xor_update_128x128_vec4x
   __syncthreads();
   if (warp == 0) {
     const size_t first_tile = size_t(blockIdx.y) * tiles_n + 4u * size_t(blockIdx.x);
-#pragma unroll
+QUARN_UNROLL
     for (int u = 0; u < 4; ++u) {
       const uint32_t v = warp_xor_all(lane < warps ? warp_xor[32 * u + lane] : 0u);
       if (lane == 0) fold_into(tile_fingerprints, first_tile + u, q, v);

@@ -29,7 +29,7 @@ QUARN_DEVICE_INLINE constexpr uint32_t stage_bytes(uint32_t rows) { return rows 
 
 QUARN_DEVICE_INLINE uint64_t pack8(const int8_t* p) {
   uint64_t v = 0;
-#pragma unroll
+QUARN_UNROLL
   for (int j = 0; j < 8; ++j) v |= uint64_t(uint8_t(p[j])) << (8 * j);
   return v;
 }
@@ -138,9 +138,9 @@ QUARN_DEVICE_INLINE void block_product(FragC (&acc)[FM * FN / NW], const ASrc& a
     stage_step<16 * FM>(stage_a, a, kk, k1, threadIdx.x, blockDim.x);
     stage_step<16 * FN>(stage_b, b, kk, k1, threadIdx.x, blockDim.x);
     __syncthreads();
-#pragma unroll
+QUARN_UNROLL
     for (uint32_t s = 0; s < 2; ++s) {
-#pragma unroll
+QUARN_UNROLL
       for (uint32_t j = 0; j < FPW; ++j) {
         const uint32_t f = warp + NW * j;
         mma_from_stage<16 * FM, 16 * FN>(acc[j], stage_a, stage_b, f / FN, f % FN, s);
@@ -171,7 +171,7 @@ QUARN_DEVICE_INLINE uint32_t fragment_xor(const FragC& acc, int32_t* scratch, ui
   const LaneSpan s = lane_span();
   uint32_t x = 0;
   if (s.row < row_limit) {
-#pragma unroll
+QUARN_UNROLL
     for (uint32_t j = 0; j < 8; ++j) {
       if (s.col + j < col_limit) x ^= uint32_t(scratch[s.row * 16u + s.col + j]);
     }
@@ -193,7 +193,7 @@ QUARN_DEVICE_INLINE uint32_t add_block_to_c(const FragC& acc, int32_t* delta_til
   const uint32_t row = row0 + s.row;
   if (row < m) {
     int32_t* c_row = c_acc + size_t(row) * n;
-#pragma unroll
+QUARN_UNROLL
     for (uint32_t j = 0; j < 8; ++j) {
       const uint32_t col = col0 + s.col + j;
       if (col < n) {

@@ -10,9 +10,11 @@
 #if defined(__CUDACC__)
 #define QUARN_DEVICE_INLINE __device__ __forceinline__
 #define QUARN_DEVICE_CONSTANT __constant__
+#define QUARN_UNROLL _Pragma("unroll")
 #else
 #define QUARN_DEVICE_INLINE inline
 #define QUARN_DEVICE_CONSTANT inline constexpr
+#define QUARN_UNROLL
 #endif
 
 // The BLAKE3 initialisation vector (the SHA-256 one).
@@ -89,13 +91,13 @@ QUARN_DEVICE_INLINE void b3_permute(uint32_t m[16]) {
   t[13] = m[14];
   t[14] = m[15];
   t[15] = m[8];
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 16; ++i) m[i] = t[i];
 }
 
 QUARN_DEVICE_INLINE void b3_init_state(uint32_t v[16], const uint32_t cv[8], uint32_t counter_lo,
                                        uint32_t counter_hi, uint32_t block_len, uint32_t flags) {
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 8; ++i) v[i] = cv[i];
   v[8] = B3_IV[0];
   v[9] = B3_IV[1];
@@ -109,7 +111,7 @@ QUARN_DEVICE_INLINE void b3_init_state(uint32_t v[16], const uint32_t cv[8], uin
 
 // The chaining-value half of the compression output: words i ^ (i + 8).
 QUARN_DEVICE_INLINE void b3_finish(const uint32_t v[16], uint32_t out[8]) {
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 8; ++i) out[i] = v[i] ^ v[i + 8];
 }
 
@@ -119,10 +121,10 @@ QUARN_DEVICE_INLINE void b3_compress(const uint32_t cv[8], const uint32_t block[
                                      uint32_t counter_hi, uint32_t block_len, uint32_t flags, uint32_t out[8]) {
   uint32_t v[16];
   uint32_t m[16];
-#pragma unroll
+QUARN_UNROLL
   for (int i = 0; i < 16; ++i) m[i] = block[i];
   b3_init_state(v, cv, counter_lo, counter_hi, block_len, flags);
-#pragma unroll
+QUARN_UNROLL
   for (int r = 0; r < 7; ++r) {
     b3_round(v, m);
     if (r < 6) b3_permute(m);
