@@ -11,7 +11,9 @@
 
 #include "scoped_env.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zk_pow::gpu::device {
@@ -197,17 +199,18 @@ TEST(CpuDevice, RuntimeLaunchesHonourKernelLimits) {
   EXPECT_GE(sms, 1);
 }
 
-TEST(CpuDevice, NativeEntryPointsRefuseUntilTheDeviceHasItsOwn) {
+// The native entries are reached through the device; a refusal prints one
+// line naming the entry point and returns false, before touching memory.
+TEST(CpuDevice, NativeEntryPointsReportRefusalsByName) {
   CpuDevice device;
   const NativeEntryPoints& natives = device.natives();
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(natives.cutlass_gemm_int8_kcheckpoint_hopper(nullptr, nullptr, nullptr, 256, 128, 64, 0, 64, 64, 1, 64,
-                                                            64, nullptr));
-  EXPECT_FALSE(natives.cutlass_gemm_int8_accumulate_xor_128(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0,
-                                                            nullptr));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "cutlass_gemm_int8_kcheckpoint_hopper: not available on the cpu device\n"
-            "cutlass_gemm_int8_accumulate_xor_128: not available on the cpu device\n");
+  // The hopper variant has no 16x16 tile.
+  EXPECT_FALSE(natives.cutlass_gemm_int8_kcheckpoint_hopper(nullptr, nullptr, nullptr, 256, 128, 64, 0, 64, 64, 8, 16,
+                                                            16, nullptr));
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(printed, ::testing::StartsWith("cutlass_gemm_int8_kcheckpoint_hopper: "));
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
 }
 
 }  // namespace

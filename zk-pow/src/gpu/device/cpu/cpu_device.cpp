@@ -8,6 +8,10 @@
 #include "cpu_environment.hpp"
 #include "host_module.hpp"
 
+#if ZK_POW_GPU_NATIVE_HOST
+#include <zk_pow/gpu/native_host.hpp>
+#endif
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -319,6 +323,12 @@ std::string CpuDevice::runtime_error_string(int status) {
   }
 }
 
-const NativeEntryPoints& CpuDevice::natives() const { return natives_unavailable_on_cpu(); }
+const NativeEntryPoints& CpuDevice::natives() const {
+#if ZK_POW_GPU_NATIVE_HOST
+  return native_host::entry_points();
+#else
+  return natives_unavailable_on_cpu();
+#endif
+}
 
 }  // namespace zk_pow::gpu::device
