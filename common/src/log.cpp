@@ -52,6 +52,9 @@ spdlog::sink_ptr shared_sink() {
                                                                                      : spdlog::color_mode::never);
     sink->set_formatter(make_formatter());
     g_sink = sink;
+    // Loggers take the registry's formatter when they are initialised; make
+    // it ours so that no logger falls back to spdlog's default pattern.
+    spdlog::set_formatter(make_formatter());
   }
   return g_sink;
 }

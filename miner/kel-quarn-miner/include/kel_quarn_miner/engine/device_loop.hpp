@@ -1,0 +1,53 @@
+#pragma once
+// The body of one "mine-gpu" thread: it follows the job slots, picks the lane
+// to mine for every attempt (developer-fee lane inside the GPU's window when
+// that login has a job, user lane otherwise), drives one attempt at a time
+// and sends every proof, tagged with its job, to the pool I/O thread of the
+// lane. It never waits on the pool.
+
+#include "kel_quarn_miner/config/matmul_shape.hpp"
+#include "kel_quarn_miner/engine/clock.hpp"
+#include "kel_quarn_miner/engine/device_miner.hpp"
+#include "kel_quarn_miner/engine/job_slot.hpp"
+#include "kel_quarn_miner/engine/proof_channel.hpp"
+
+#include <zk_pow/api/mining_configuration.hpp>
+
+#include <quarn/error.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kel_quarn_miner::engine {
+
+struct DeviceLoopInputs {
+  std::size_t ordinal = 0;
+  std::size_t position = 0;    // in the plan list, for the developer-fee phase
+  std::size_t plan_count = 1;
+  config::MatmulShape shape;
+  zk_pow::api::MiningConfiguration mining_config;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<JobSlot> user_slot;
+  std::shared_ptr<JobSlot> devfee_slot;
+  ProofSender user_proofs;
+  ProofSender devfee_proofs;
+  std::shared_ptr<std::atomic<std::uint64_t>> attempts;
+  bool log_devfee = false;
+  bool log_shares = false;
+};
+
+// Mines until the shutdown flag is seen (success) or the GPU layer or a job's
+// header fails (that error).
+quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMinerFactory& open_device, Clock& clock);
+
+// The thread body around run_device_miner: any failure, returned or thrown,
+// ends the whole process through die_on_gpu_fault.
+void device_miner_thread(const DeviceLoopInputs& in, const DeviceMinerFactory& open_device, Clock& clock);
+
+// Logs the unrecoverable-fault line and ends the process with status 70 so
+// that a supervisor restarts it.
+[[noreturn]] void die_on_gpu_fault(std::size_t ordinal);
+
+}  // namespace kel_quarn_miner::engine

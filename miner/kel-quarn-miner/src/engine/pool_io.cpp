@@ -1,0 +1,164 @@
+#include "kel_quarn_miner/engine/pool_io.hpp"
+
+#include "kel_quarn_miner/engine/threads.hpp"
+
+#include <quarn/log.hpp>
+
+#include <fmt/format.h>
+
+namespace kel_quarn_miner::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = quarn::log::get("kel_quarn_miner::engine");
+  return log;
+}
+
+std::string height_text(const std::optional<std::uint64_t>& height) {
+  return height ? fmt::format("Some({})", *height) : std::string("None");
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+enum class SubmitStep { Next, Reconnect };
+
+// Submits the oldest pending share, which it removes unless a network error
+// leaves it tries to spare.
+SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, PendingQueue& queue,
+                        Clock::time_point& last_activity, Clock& clock) {
+  const auto& log = logger();
+  PendingShare entry = std::move(queue.front());
+  queue.pop_front();
+
+  std::optional<double> hashrate;
+  if (in.report_hashrate) hashrate = in.hashrate->read() * in.hashrate_fraction;
+
+  pool::Job job = entry.job;
+  if (const auto slot_job = in.slot->read()) {
+    if (slot_job->header != entry.job.header) {
+      log->warn("{} Discarding share for stale job {} (header changed)", in.label, entry.job.job_id);
+      return SubmitStep::Next;
+    }
+    if (slot_job->job_id != entry.job.job_id) {
+      log->debug("{} Re-tagging share: job {} -> {} (same header)", in.label, entry.job.job_id, slot_job->job_id);
+    }
+    job = *slot_job;
+  }
+
+  const auto started = clock.now();
+  const auto queued = started - entry.found_at;
+  auto outcome = client.submit(pool::Share{job, hashrate, entry.proof});
+  if (!outcome) {
+    log->error("submit error: {}; reconnecting", outcome.error().message());
+    entry.attempts += 1;
+    if (entry.attempts < kSubmitTries) {
+      queue.push_front(std::move(entry));
+    } else {
+      log->warn("{} Dropping share for job {} after {} submit network error(s)", in.label, entry.job.job_id,
+                kSubmitTries);
+    }
+    return SubmitStep::Reconnect;
+  }
+
+  last_activity = clock.now();
+  if (outcome->is_accepted()) {
+    in.accepted->fetch_add(1);
+    if (in.log_events) {
+      log->info("{} Share accepted (queued {:.2f}s + upload {:.2f}s)", in.label, seconds(queued),
+                seconds(last_activity - started));
+    }
+    return SubmitStep::Next;
+  }
+  if (in.log_events) {
+    const auto& reason = outcome->reject_reason();
+    const auto kind = reason.kind();
+    if (kind == pool::RejectReason::Kind::StaleJob || kind == pool::RejectReason::Kind::Duplicate) {
+      log->debug("{} Share rejected (benign): {} (job {})", in.label, reason, job.job_id);
+    } else {
+      log->warn("{} Share rejected: {} (job {})", in.label, reason, job.job_id);
+    }
+  }
+  return SubmitStep::Next;
+}
+
+}  // namespace
+
+void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue) {
+  while (auto message = proofs.try_receive()) {
+    if (queue.size() >= kPendingQueueLimit) {
+      logger()->warn("{} Dropping pending share for job {}: queue full ({})", label, queue.front().job.job_id,
+                     kPendingQueueLimit);
+      queue.pop_front();
+    }
+    queue.push_back(PendingShare{std::move(message->job), std::move(message->proof), message->found_at, 0});
+  }
+}
+
+bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQueue& queue, Clock& clock,
+                      std::chrono::milliseconds event_timeout) {
+  const auto& log = logger();
+  const auto interval = client.keepalive_interval();
+  auto last_activity = clock.now();
+  const std::atomic<bool>& shutdown = *in.shutdown;
+  if (shutdown.load()) return false;
+
+  while (!shutdown.load()) {
+    drain_proof_rx(in.label, *in.proofs, queue);
+
+    auto event = client.next_event(event_timeout);
+    if (!event) {
+      log->error("pool read error: {}; reconnecting", event.error().message());
+      return true;
+    }
+    if (const auto& job = *event) {
+      last_activity = clock.now();
+      if (in.slot->publish(*job) && in.log_events) {
+        log->info("{} New job: id={} height={} share_nbits=0x{:08x}", in.label, job->job_id, height_text(job->height),
+                  job->share_nbits);
+      }
+    }
+
+    drain_proof_rx(in.label, *in.proofs, queue);
+
+    if (queue.empty() && interval && clock.now() - last_activity >= *interval) {
+      if (auto alive = client.keepalive(); !alive) {
+        log->error("pool keepalive error: {}; reconnecting", alive.error().message());
+        return true;
+      }
+      last_activity = clock.now();
+    }
+
+    for (;;) {
+      drain_proof_rx(in.label, *in.proofs, queue);
+      if (queue.empty()) break;
+      if (submit_front(client, in, queue, last_activity, clock) == SubmitStep::Reconnect) return true;
+    }
+  }
+  return false;
+}
+
+void run_pool_io(const PoolIoInputs& in, Clock& clock) {
+  const auto& log = logger();
+  PendingQueue queue;
+  const std::atomic<bool>& shutdown = *in.shutdown;
+  while (!shutdown.load()) {
+    drain_proof_rx(in.label, *in.proofs, queue);
+    std::unique_ptr<pool::PoolClient> client = in.factory();
+    if (auto connected = client->connect_and_authorize(); !connected) {
+      log->error("{} pool connect/authorize failed: {}; retrying in 5s", in.label, connected.error().message());
+      sleep_unless(clock, kReconnectDelay, 100ms, shutdown);
+      continue;
+    }
+    log->debug("pool-io-{}: authorized; single connection for jobs + submits", in.label);
+    if (!run_pool_session(*client, in, queue, clock)) return;
+  }
+}
+
+quarn::Result<void> spawn_pool_io(PoolIoInputs in, Clock& clock) {
+  std::string name = "pool-io-" + in.label;
+  return spawn_detached(std::move(name), [in = std::move(in), &clock] { run_pool_io(in, clock); });
+}
+
+}  // namespace kel_quarn_miner::engine
