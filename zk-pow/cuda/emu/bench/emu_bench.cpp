@@ -1,6 +1,7 @@
-// What one emulated thread costs: a kernel that only stores its index, and
-// one that also passes two block barriers. Reported per thread of the grid,
-// on all workers and on a single worker.
+// What one emulated thread costs: a kernel that only stores its index, one
+// that also passes two block barriers, and a warp XOR reduction. The
+// single-worker runs do all the work on the calling thread, so their CPU time
+// per thread is the cost of one thread; the pooled runs show wall time.
 
 #include <quarn_cuda/platform.cuh>
 
@@ -43,8 +44,9 @@ void run(benchmark::State& state, int workers) {
     });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * blocks * threads);
-  state.counters["ns_per_thread"] = benchmark::Counter(static_cast<double>(state.iterations()) * blocks * threads,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Per thread of the grid, in the benchmark's time (CPU or real).
+  state.counters["s_per_thread"] = benchmark::Counter(static_cast<double>(state.iterations()) * blocks * threads,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_StoreIndex(benchmark::State& s) { run<store_index_kernel>(s, 0); }
@@ -53,11 +55,11 @@ void BM_TwoBarriers(benchmark::State& s) { run<two_barriers_kernel>(s, 0); }
 void BM_TwoBarriersOneWorker(benchmark::State& s) { run<two_barriers_kernel>(s, 1); }
 void BM_WarpXorReduceOneWorker(benchmark::State& s) { run<warp_reduce_kernel>(s, 1); }
 
+BENCHMARK(BM_StoreIndexOneWorker)->Arg(32)->Arg(256)->Arg(1024);
+BENCHMARK(BM_TwoBarriersOneWorker)->Arg(32)->Arg(256)->Arg(1024);
+BENCHMARK(BM_WarpXorReduceOneWorker)->Arg(256);
 BENCHMARK(BM_StoreIndex)->Arg(256)->UseRealTime();
-BENCHMARK(BM_StoreIndexOneWorker)->Arg(32)->Arg(256)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_TwoBarriers)->Arg(256)->UseRealTime();
-BENCHMARK(BM_TwoBarriersOneWorker)->Arg(32)->Arg(256)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_WarpXorReduceOneWorker)->Arg(256)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,6 +116,29 @@ TEST(SharedMemory, StaticAndDynamicBuffersArePerBlock) {
                                shared_isolation_kernel, &collisions, &size_errors, dynamic_words)));
   EXPECT_EQ(collisions, 0u);
   EXPECT_EQ(size_errors, 0u);
+}
+
+// Two host threads launching at once (two emulated devices) share the
+// worker pool; each block still has its own shared memory.
+TEST(SharedMemory, ConcurrentLaunchesFromTwoHostThreadsStayIsolated) {
+  unsigned collisions[2] = {};
+  unsigned size_errors[2] = {};
+  bool ok[2] = {};
+  auto launch_on = [&](int i) {
+    const unsigned words = 1000u + 500u * static_cast<unsigned>(i);
+    ok[i] = launch("shared_isolation_kernel", dim3(48), dim3(128), words * sizeof(unsigned), shared_isolation_kernel,
+                   &collisions[i], &size_errors[i], words)
+                .ok();
+  };
+  std::thread first(launch_on, 0);
+  std::thread second(launch_on, 1);
+  first.join();
+  second.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(ok[i]);
+    EXPECT_EQ(collisions[i], 0u);
+    EXPECT_EQ(size_errors[i], 0u);
+  }
 }
 
 }  // namespace
