@@ -73,4 +73,22 @@ TEST(KernelTable, MissingArgumentsAreAnError) {
   EXPECT_EQ(r.error().message(), "probe_sum_kernel: no kernel arguments given");
 }
 
+template <int Scale, int Offset>
+__global__ void scaled_kernel(int* out) {
+  out[threadIdx.x] = Scale * static_cast<int>(threadIdx.x) + Offset;
+}
+
+TEST(KernelTable, TemplateInstancesTakeTheGivenName) {
+  const KernelEntry entry = QUARN_EMU_KERNEL_NAMED("scaled_3_4", scaled_kernel<3, 4>);
+  EXPECT_STREQ(entry.name, "scaled_3_4");
+  int out[8] = {};
+  int* out_ptr = out;
+  void* args[] = {&out_ptr};
+  ASSERT_TRUE(succeeded(entry.launch(dim3(1), dim3(8), 0, args)));
+  EXPECT_EQ(out[7], 25);
+  const quarn::Result<void> r = entry.launch(dim3(1), dim3(2000), 0, args);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("scaled_3_4: invalid block dimensions", 0), 0u) << r.error().message();
+}
+
 }  // namespace

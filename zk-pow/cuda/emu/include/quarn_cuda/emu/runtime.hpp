@@ -81,3 +81,6 @@ quarn::Result<void> launch_thunk(dim3 grid, dim3 block, std::size_t dynamic_smem
 // KernelEntry{"fn", launcher of fn}; for a module's table of kernels.
 #define QUARN_EMU_KERNEL(fn) \
   ::quarn_cuda::emu::KernelEntry { #fn, &::quarn_cuda::emu::launch_thunk<&fn, #fn> }
+// The same under a given name, for template instances: QUARN_EMU_KERNEL_NAMED("k8", k<8, 2>).
+#define QUARN_EMU_KERNEL_NAMED(name, ...) \
+  ::quarn_cuda::emu::KernelEntry { name, &::quarn_cuda::emu::launch_thunk<&__VA_ARGS__, name> }

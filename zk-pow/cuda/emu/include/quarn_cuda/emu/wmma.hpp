@@ -67,7 +67,7 @@ struct fragment {
 };
 
 template <class Use, int M, int N, int K, class T, class Layout>
-void fill_fragment(fragment<Use, M, N, K, T, Layout>& f, const T& value) {
+void fill_fragment(fragment<Use, M, N, K, T, Layout>& f, const std::type_identity_t<T>& value) {
   for (auto& e : f.x) e = value;
 }
 
