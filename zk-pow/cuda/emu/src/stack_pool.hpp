@@ -2,6 +2,10 @@
 // Fiber stacks of one worker OS thread, mapped once and reused by every block
 // that worker runs. A thread that finishes gives its stack back at once, so a
 // kernel without barriers runs all its threads on one warm stack.
+//
+// Stack tops are staggered ("coloured") by multiples of 64 bytes up to 32 KiB:
+// with tops at one offset in equally sized mappings, the hot top lines of a
+// thousand suspended threads would all fall into the same few cache sets.
 
 #include <boost/context/stack_context.hpp>
 
@@ -26,8 +30,9 @@ class StackPool {
  private:
   std::size_t usable_;
   std::size_t guard_;
+  std::size_t span_;  // guard + usable + colouring room
   std::vector<void*> mapped_;  // mapping bases, guard page first
-  std::vector<void*> free_;    // stack tops
+  std::vector<boost::context::stack_context> free_;
 };
 
 // Hands pool stacks to boost::context::fiber.
