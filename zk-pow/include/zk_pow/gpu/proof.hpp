@@ -5,6 +5,7 @@
 // for one tail run.
 
 #include "zk_pow/ffi/plain_proof.hpp"
+#include "zk_pow/gpu/context.hpp"
 #include "zk_pow/gpu/proof_gpu_data.hpp"
 
 #include <quarn/error.hpp>
@@ -132,5 +133,35 @@ class TailAMerkleCache {
 quarn::Result<PlainProof> build_plain_proof(const HitGeometry& geometry, const ProofGpuData& hit,
                                             const ReadAMatrix& read_a,
                                             const ZeroMatrixMerkleCache* zero_b = nullptr);
+
+// The device context as proof assembly sees it. These are inline so that this
+// library does not link the device layer; their callers already do.
+
+inline HitGeometry hit_geometry(const GpuMinerContext& context) {
+  return HitGeometry{context.m(), context.n(), context.k(), context.rank(), context.h(), context.w(),
+                     context.hopper_2x64() != 0, context.job().job_key};
+}
+
+// A synchronous copy of the context's a_matrix, after all earlier work on its stream.
+inline ReadAMatrix read_a_matrix(const GpuMinerContext& context) {
+  return [&context](std::span<std::uint8_t> destination) -> quarn::Result<void> {
+    const auto& a = context.buffers().a_matrix;
+    if (destination.size() != a.bytes()) {
+      return quarn::Error::format("a_matrix holds {} bytes, not {}", a.bytes(), destination.size());
+    }
+    return context.device().copy_to_host(destination.data(), a.ptr, destination.size());
+  };
+}
+
+inline quarn::Result<PlainProof> build_plain_proof(const GpuMinerContext& context, const ProofGpuData& hit,
+                                                   const ZeroMatrixMerkleCache* zero_b = nullptr) {
+  return build_plain_proof(hit_geometry(context), hit, read_a_matrix(context), zero_b);
+}
+
+inline quarn::Result<PlainProof> build_proof(const TailAMerkleCache& cache, const GpuMinerContext& context,
+                                             const ProofGpuData& hit, std::span<const std::uint8_t> tail,
+                                             std::uint64_t slot, const ZeroMatrixMerkleCache& zero_b) {
+  return cache.build_proof(hit_geometry(context), hit, tail, slot, zero_b);
+}
 
 }  // namespace zk_pow::gpu::proof
