@@ -91,6 +91,19 @@ TEST(FrameChannel, WritesCompactLinesAndTracesBothDirections) {
   EXPECT_TRUE(logs.contains("trace", R"(<- {"id":1,"result":true})"));
 }
 
+TEST(FrameChannel, WritingToAPoolThatHungUpIsAnErrorNotASignal) {
+  ScriptedServer server({close_connection()});
+  FrameChannel channel = connect_channel(server.port());
+  server.wait();
+  // The first writes may still reach the kernel; once the reset is back the
+  // write fails with EPIPE instead of raising SIGPIPE.
+  quarn::Result<void> written;
+  for (int i = 0; i < 100 && written.ok(); ++i) written = channel.write_frame(Json{{"n", i}});
+  ASSERT_FALSE(written.ok());
+  const std::string& text = written.error().message();
+  EXPECT_TRUE(text == "Broken pipe (os error 32)" || text == "Connection reset by peer (os error 104)") << text;
+}
+
 TEST(FrameChannel, RefusesToWorkWithoutAConnection) {
   FrameChannel channel;
   EXPECT_EQ(channel.write_frame(Json::object()).error().message(), "not connected");
