@@ -174,7 +174,7 @@ extern "C" __global__ void otf_a_noise_wmma_16x16_jackpot_kernel(
 // Parameters: as otf_a_noise_wmma_16x16_jackpot_kernel. Grid (n/64, m/64),
 // block 512, dynamic shared memory 64 * rank; 64x64 tiles, one per block:
 // the block hashes the tile's 64 left-factor rows itself.
-extern "C" __global__ void __launch_bounds__(512) otf_a_noise_wmma_64x64_jackpot_kernel(
+extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_wmma_64x64_jackpot_kernel(
     const int8_t* a_matrix, const int8_t* bt_noisy, const uint16_t* noise_pair_a, const uint16_t* noise_pair_b,
     const uint8_t* attempt_key, const uint8_t* target_bound, int32_t* hit_flag, uint32_t* hit_record,
     uint32_t* tile_fingerprints, uint32_t m, uint32_t n, uint32_t k, uint32_t rank, uint32_t tiles_n) {
@@ -195,7 +195,7 @@ extern "C" __global__ void __launch_bounds__(512) otf_a_noise_wmma_64x64_jackpot
 // block 512, dynamic shared memory 64 * rank; 64x64 tiles. Block (x, y)
 // hashes the left-factor rows of tile row y once, keeps them in shared
 // memory, and walks the tiles x, x + gridDim.x, ... of that row.
-extern "C" __global__ void __launch_bounds__(512) otf_a_noise_cached_eal_wmma_64x64_jackpot_kernel(
+extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_cached_eal_wmma_64x64_jackpot_kernel(
     const int8_t* a_matrix, const int8_t* bt_noisy, const uint16_t* noise_pair_a, const uint16_t* noise_pair_b,
     const uint8_t* attempt_key, const uint8_t* target_bound, int32_t* hit_flag, uint32_t* hit_record,
     uint32_t* tile_fingerprints, uint32_t m, uint32_t n, uint32_t k, uint32_t rank, uint32_t tiles_n) {
@@ -235,7 +235,7 @@ extern "C" __global__ void precompute_eal_row_tiles_64_kernel(int8_t* eal_rows, 
 // hit_flag, hit_record, tile_fingerprints, m, n, k, rank, tiles_n. Grid
 // (n/64, m/64), block 512; 64x64 tiles, one per block, left factor read from
 // the global table.
-extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_64x64_jackpot_kernel(
+extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma_64x64_jackpot_kernel(
     const int8_t* a_matrix, const int8_t* bt_noisy, const uint16_t* noise_pair_a, const uint16_t* noise_pair_b,
     const int8_t* eal_rows, const uint8_t* attempt_key, const uint8_t* target_bound, int32_t* hit_flag,
     uint32_t* hit_record, uint32_t* tile_fingerprints, uint32_t m, uint32_t n, uint32_t k, uint32_t rank,
@@ -254,7 +254,7 @@ extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_64
 // tile width w after rank: ..., m, n, k, rank, w, tiles_n. Grid (n/256, m/64),
 // block 512; tiles 64 x w, w a multiple of 16 dividing 256 (four 64x64 tiles
 // per block for w = 64), all sharing each staged step of A.
-extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_64x256_jackpot_kernel(
+extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma_64x256_jackpot_kernel(
     const int8_t* a_matrix, const int8_t* bt_noisy, const uint16_t* noise_pair_a, const uint16_t* noise_pair_b,
     const int8_t* eal_rows, const uint8_t* attempt_key, const uint8_t* target_bound, int32_t* hit_flag,
     uint32_t* hit_record, uint32_t* tile_fingerprints, uint32_t m, uint32_t n, uint32_t k, uint32_t rank, uint32_t w,
@@ -271,7 +271,7 @@ extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_64
 
 // Parameters: as otf_a_noise_global_eal_wmma_64x64_jackpot_kernel. Grid
 // (n/256, m/64), block 512; 64x256 tiles, one full tile per block.
-extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_64x256_full_jackpot_kernel(
+extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma_64x256_full_jackpot_kernel(
     const int8_t* a_matrix, const int8_t* bt_noisy, const uint16_t* noise_pair_a, const uint16_t* noise_pair_b,
     const int8_t* eal_rows, const uint8_t* attempt_key, const uint8_t* target_bound, int32_t* hit_flag,
     uint32_t* hit_record, uint32_t* tile_fingerprints, uint32_t m, uint32_t n, uint32_t k, uint32_t rank,
@@ -292,7 +292,7 @@ extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_64
 // otf_a_noise_global_eal_wmma_64x256_full_jackpot_kernel for an A that is zero
 // except the tail run at slot tail_index (placed like
 // generate_noise_A_tail_fast_kernel places it); A itself is never read.
-extern "C" __global__ void __launch_bounds__(512) otf_tail_a_noise_global_eal_wmma_64x256_full_jackpot_kernel(
+extern "C" __global__ void __launch_bounds__(512, 1) otf_tail_a_noise_global_eal_wmma_64x256_full_jackpot_kernel(
     const int8_t* bt_noisy, const uint8_t* tail_bytes, const uint16_t* noise_pair_a, const uint16_t* noise_pair_b,
     const int8_t* eal_rows, const uint8_t* attempt_key, const uint8_t* target_bound, int32_t* hit_flag,
     uint32_t* hit_record, uint32_t* tile_fingerprints, uint32_t m, uint32_t n, uint32_t k, uint32_t rank,
@@ -310,7 +310,7 @@ extern "C" __global__ void __launch_bounds__(512) otf_tail_a_noise_global_eal_wm
 
 // Parameters: as otf_a_noise_global_eal_wmma_64x256_jackpot_kernel. Grid
 // (n/512, m/64), block 512; tiles 64 x w, w a multiple of 16 dividing 512.
-extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_64x512_jackpot_kernel(
+extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma_64x512_jackpot_kernel(
     const int8_t* a_matrix, const int8_t* bt_noisy, const uint16_t* noise_pair_a, const uint16_t* noise_pair_b,
     const int8_t* eal_rows, const uint8_t* attempt_key, const uint8_t* target_bound, int32_t* hit_flag,
     uint32_t* hit_record, uint32_t* tile_fingerprints, uint32_t m, uint32_t n, uint32_t k, uint32_t rank, uint32_t w,
@@ -329,7 +329,7 @@ extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_64
 // (n/128, m/128), block 512; 128x128 tiles, one per block, computed as four
 // 64x64 segments one after another; the segments' fingerprints XOR into the
 // tile's.
-extern "C" __global__ void __launch_bounds__(512) otf_a_noise_global_eal_wmma_128x128_segmented_jackpot_kernel(
+extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma_128x128_segmented_jackpot_kernel(
     const int8_t* a_matrix, const int8_t* bt_noisy, const uint16_t* noise_pair_a, const uint16_t* noise_pair_b,
     const int8_t* eal_rows, const uint8_t* attempt_key, const uint8_t* target_bound, int32_t* hit_flag,
     uint32_t* hit_record, uint32_t* tile_fingerprints, uint32_t m, uint32_t n, uint32_t k, uint32_t rank,

@@ -33,7 +33,7 @@ QUARN_DEVICE_INLINE uint32_t tiles_inside(uint32_t n, uint32_t col0, uint32_t w,
 // 16 warps keeps its 16x16 accumulator in registers over all checkpoints and
 // stages its own operands; after each checkpoint the warps' XORs meet in
 // warp_xor and the tile's slot q & 15 is folded. Writes all 16 words.
-extern "C" __global__ void __launch_bounds__(512) tile_local_wmma_64x64_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
+extern "C" __global__ void __launch_bounds__(512, 1) tile_local_wmma_64x64_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
                                                         uint32_t* tile_fingerprints, uint32_t m, uint32_t n,
                                                         uint32_t k, uint32_t rank, uint32_t tiles_n) {
   using namespace quarn_cuda;
@@ -72,7 +72,7 @@ extern "C" __global__ void __launch_bounds__(512) tile_local_wmma_64x64_kernel(c
 // dynamic shared memory sizeof(EngineShared<4, 4, 16, 1>) = 20,576 bytes: the
 // block stages each 64 x 32 step of both operands once, cooperatively, in
 // dynamic shared memory, and all 16 warps read it.
-extern "C" __global__ void __launch_bounds__(512) tile_local_wmma_64x64_staged_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
+extern "C" __global__ void __launch_bounds__(512, 1) tile_local_wmma_64x64_staged_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
                                                                uint32_t* tile_fingerprints, uint32_t m, uint32_t n,
                                                                uint32_t k, uint32_t rank, uint32_t tiles_n) {
   using namespace quarn_cuda;
@@ -89,7 +89,7 @@ extern "C" __global__ void __launch_bounds__(512) tile_local_wmma_64x64_staged_k
 // Parameters: as tile_local_wmma_64x64_kernel. Grid (n/256, m/64), block 512;
 // 64x64 tiles, four side by side per block: each staged step of the block's
 // 64 rows of A serves all four tiles.
-extern "C" __global__ void __launch_bounds__(512) tile_local_wmma_64x256_reuse_a_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
+extern "C" __global__ void __launch_bounds__(512, 1) tile_local_wmma_64x256_reuse_a_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
                                                                  uint32_t* tile_fingerprints, uint32_t m,
                                                                  uint32_t n, uint32_t k, uint32_t rank,
                                                                  uint32_t tiles_n) {
@@ -109,7 +109,7 @@ extern "C" __global__ void __launch_bounds__(512) tile_local_wmma_64x256_reuse_a
 // block folds each 64-column part from zero and XORs the 16 words into its
 // tile's fingerprint with atomic XORs: tile_fingerprints must be zero before
 // the launch (as the per-attempt reset leaves it).
-extern "C" __global__ void __launch_bounds__(512) tile_local_wmma_64x256_wide_b_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
+extern "C" __global__ void __launch_bounds__(512, 1) tile_local_wmma_64x256_wide_b_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
                                                                 uint32_t* tile_fingerprints, uint32_t m, uint32_t n,
                                                                 uint32_t k, uint32_t rank, uint32_t h, uint32_t w,
                                                                 uint32_t tiles_n) {
@@ -136,7 +136,7 @@ extern "C" __global__ void __launch_bounds__(512) tile_local_wmma_64x256_wide_b_
 // 64x64 tiles. One left operand against two right operands: each staged step
 // of A serves both products, and tile t's fingerprint against bt_noisy_i goes
 // to tile_fingerprints_i.
-extern "C" __global__ void __launch_bounds__(512) batched_b_reuse_wmma_t2_64x64_kernel(const int8_t* a_noisy, const int8_t* bt_noisy_0,
+extern "C" __global__ void __launch_bounds__(512, 1) batched_b_reuse_wmma_t2_64x64_kernel(const int8_t* a_noisy, const int8_t* bt_noisy_0,
                                                                 const int8_t* bt_noisy_1,
                                                                 uint32_t* tile_fingerprints_0,
                                                                 uint32_t* tile_fingerprints_1, uint32_t m,
@@ -164,7 +164,7 @@ extern "C" __global__ void __launch_bounds__(512) batched_b_reuse_wmma_t2_64x64_
 // a_noisy in shared memory and walks the tiles y, y + gridDim.y, ... of its
 // tile row: C += the slice product, and the XOR of each updated tile is folded
 // into slot q & 15.
-extern "C" __global__ void __launch_bounds__(1024) int8_gemm_a_resident_xor_64xN_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
+extern "C" __global__ void __launch_bounds__(1024, 1) int8_gemm_a_resident_xor_64xN_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
                                                                 int32_t* c_acc, uint32_t* tile_fingerprints,
                                                                 uint32_t m, uint32_t n, uint32_t k,
                                                                 uint32_t slice_start, uint32_t slice_len,

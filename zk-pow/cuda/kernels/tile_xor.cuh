@@ -71,7 +71,7 @@ extern "C" __global__ void tile_xor_update_vec4_kernel(const int32_t* c_acc, uin
 }
 
 // 128 x 128 tiles: 4096 groups of four words per tile (32 per row).
-extern "C" __global__ void __launch_bounds__(1024) tile_xor_update_128x128_vec4_kernel(const int32_t* c_acc, uint32_t* tile_fingerprints,
+extern "C" __global__ void __launch_bounds__(1024, 1) tile_xor_update_128x128_vec4_kernel(const int32_t* c_acc, uint32_t* tile_fingerprints,
                                                                uint32_t n, uint32_t tiles_n, uint32_t q) {
   using namespace quarn_cuda;
   __shared__ uint32_t warp_xor[32];
@@ -90,7 +90,7 @@ extern "C" __global__ void __launch_bounds__(1024) tile_xor_update_128x128_vec4_
 
 // Four horizontally adjacent 128 x 128 tiles per block: block (x, y) folds
 // tiles y * tiles_n + 4x + 0 ... 3.
-extern "C" __global__ void __launch_bounds__(1024) tile_xor_update_128x128_vec4x4_kernel(const int32_t* c_acc, uint32_t* tile_fingerprints,
+extern "C" __global__ void __launch_bounds__(1024, 1) tile_xor_update_128x128_vec4x4_kernel(const int32_t* c_acc, uint32_t* tile_fingerprints,
                                                                  uint32_t n, uint32_t tiles_n, uint32_t q) {
   using namespace quarn_cuda;
   __shared__ uint32_t warp_xor[128];

@@ -132,7 +132,7 @@ extern "C" __global__ void int8_wmma_gemm_c_update_tile32_xor_kernel(const int8_
 // tile_xor_acc[(row / h) * tiles_n + column / w] with atomic XORs: one per
 // block when the 64x64 block lies in one tile (h, w multiples of 64), else one
 // per warp. finalize_tile_xor_accum_kernel folds the accumulator.
-extern "C" __global__ void __launch_bounds__(512) int8_wmma_gemm_c_update_xor_64x64_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
+extern "C" __global__ void __launch_bounds__(512, 1) int8_wmma_gemm_c_update_xor_64x64_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
                                                                     int32_t* c_acc, uint32_t* tile_xor_acc,
                                                                     uint32_t m, uint32_t n, uint32_t k,
                                                                     uint32_t slice_start, uint32_t slice_len,
