@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroCase{"ShortRows", 64, 128, run(16, 16)},
                       ZeroCase{"ManyChunksBothEnds", 300, 100, {0, 299, 150}},
                       ZeroCase{"LongRows", 40, 2048, run(16, 16)},
-                      ZeroCase{"SingleChunk", 1, 1000, {0}}),
+                      ZeroCase{"SingleChunk", 1, 1000, {0}},
+                      // Beyond one parallel block of chunk hashing, with a partial last chunk.
+                      ZeroCase{"ManyBlocks", 5000, 2049, {0, 2500, 4999}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ZeroCache, RefusesRowsOutsideTheMatrixAndAnEmptyList) {
