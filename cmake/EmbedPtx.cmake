@@ -34,8 +34,8 @@ function(kel_embed_ptx target)
   add_custom_command(
     OUTPUT "${raw}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
-    COMMAND "${CMAKE_CUDA_COMPILER}" -ptx -arch=${E_ARCH} -std=c++17 -ccbin "${CMAKE_CXX_COMPILER}" ${includes} ${E_NVCC_FLAGS}
-            -MD -MF "${raw}.d" -o "${raw}" "${source}"
+    COMMAND "${CMAKE_CUDA_COMPILER}" -ptx -arch=${E_ARCH} -std=c++17 -ccbin "${CMAKE_CXX_COMPILER}"
+            ${includes} ${E_NVCC_FLAGS} -MD -MF "${raw}.d" -o "${raw}" "${source}"
     DEPENDS "${source}"
     DEPFILE "${raw}.d"
     COMMENT "nvcc: ${E_SOURCE} to PTX for ${E_ARCH}"
