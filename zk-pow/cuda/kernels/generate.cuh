@@ -12,7 +12,7 @@ QUARN_DEVICE_INLINE void a_fill_group(uint64_t total, uint64_t group, int8_t lo,
                                       uint32_t seed1, uint32_t out[4]) {
   uint32_t s0 = uint32_t(group) ^ seed0;
   uint32_t s1 = uint32_t(total + group) ^ seed1;
-  const uint32_t span = uint32_t(int32_t(hi) - int32_t(lo) + 1);  // lo <= hi, so 1 ... 256
+  const uint32_t span = uint32_t(int32_t(hi) - int32_t(lo) + 1);  // 1 ... 256
 QUARN_UNROLL
   for (int w = 0; w < 4; ++w) out[w] = 0;
 QUARN_UNROLL
@@ -25,7 +25,9 @@ QUARN_UNROLL
   }
 }
 
+// An empty range (lo > hi) fills nothing rather than dividing by a span of zero or less.
 QUARN_DEVICE_INLINE void a_fill(int8_t* a, uint64_t total, int8_t lo, int8_t hi, uint32_t seed0, uint32_t seed1) {
+  if (hi < lo) return;
   const uint64_t groups = (total + 15u) / 16u;
   for (uint64_t g = global_thread_index(); g < groups; g += grid_thread_count()) {
     uint32_t w[4];

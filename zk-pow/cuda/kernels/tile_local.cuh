@@ -71,7 +71,9 @@ extern "C" __global__ void __launch_bounds__(512, 1) tile_local_wmma_64x64_kerne
 // Parameters: as tile_local_wmma_64x64_kernel. Grid (n/64, m/64), block 512,
 // dynamic shared memory sizeof(EngineShared<4, 4, 16, 1>) = 20,576 bytes: the
 // block stages each 64 x 32 step of both operands once, cooperatively, in
-// dynamic shared memory, and all 16 warps read it.
+// dynamic shared memory, and all 16 warps read it. The kernel has no static
+// shared memory, so the dynamic buffer starts the block's shared window and
+// meets the 32-byte alignment of the fragment loads.
 extern "C" __global__ void __launch_bounds__(512, 1) tile_local_wmma_64x64_staged_kernel(const int8_t* a_noisy, const int8_t* bt_noisy,
                                                                uint32_t* tile_fingerprints, uint32_t m, uint32_t n,
                                                                uint32_t k, uint32_t rank, uint32_t tiles_n) {

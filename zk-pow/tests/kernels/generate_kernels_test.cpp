@@ -66,6 +66,12 @@ TEST(GenerateKernels, DenseAndPrefixFillsFollowTheGenerator) {
   EXPECT_FALSE(std::equal(prefix.begin(), prefix.begin() + 1024, dense.begin()));
 }
 
+TEST(GenerateKernels, AnEmptyRangeFillsNothing) {
+  std::vector<std::int8_t> a(64, 0x55);
+  launch("generate_A_prefix_kernel", dim3(1), dim3(256), 0, a.data(), u32(64), u8(10), u8(9), 1u, 2u);
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](std::int8_t b) { return b == 0x55; }));
+}
+
 TEST(GenerateKernels, SeedZeroVectors) {
   const std::vector<std::int8_t> of16{-20, -18, 14, -43, 7, -38, -21, 17, 43, -62, 27, 25, -55, 62, 38, -27};
   const std::vector<std::int8_t> of20{-16, -13, 53, -3, 55, 8, -60, -55, 48, 0, 3, 28, 2, -47, -42, 20, -17, 13, -32, -32};
