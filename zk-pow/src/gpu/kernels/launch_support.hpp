@@ -1,0 +1,72 @@
+#pragma once
+// What every launcher shares: kernel launches by name with typed arguments,
+// environment switches, 32-bit shape values and short-lived device copies.
+
+#include <zk_pow/gpu/context.hpp>
+#include <zk_pow/gpu/kernel_names.hpp>
+
+#include <quarn/error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace zk_pow::gpu::kernels::support {
+
+// "Set" means present with any value; read at every call, never cached.
+bool env_set(const char* name);
+
+// Shape values travel to the kernels as their low 32 bits.
+inline std::uint32_t u32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
+
+inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+inline device::Dim3 dim(std::uint64_t x, std::uint64_t y = 1) {
+  return device::Dim3{static_cast<unsigned>(x), static_cast<unsigned>(y), 1};
+}
+
+template <class T>
+device::DevicePtr ptr(const DeviceBuffer<T>& buffer) {
+  return buffer.ptr;
+}
+
+template <class T>
+T* host_view(const DeviceBuffer<T>& buffer) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(buffer.ptr));
+}
+
+// Launches kernel `name` of the module "all". Each argument is passed by the
+// address of its copy here, so its type must be the kernel parameter's type:
+// device::DevicePtr for pointers, std::uint32_t for shape values.
+template <class... Args>
+quarn::Result<void> launch(GpuMinerContext& ctx, std::string_view name, device::Dim3 grid, device::Dim3 block,
+                           unsigned shared_bytes, Args... args) {
+  void* params[] = {static_cast<void*>(&args)...};
+  return ctx.device().launch(kAllKernelsModule, name, grid, block, shared_bytes, params);
+}
+
+// A fresh device allocation holding a copy of host bytes, freed when the
+// launch that reads it has been enqueued (the stream orders the free after it).
+class TemporaryCopy {
+ public:
+  static quarn::Result<TemporaryCopy> upload(GpuMinerContext& ctx, std::span<const std::uint8_t> bytes);
+  TemporaryCopy(TemporaryCopy&& other) noexcept : ctx_(other.ctx_), ptr_(std::exchange(other.ptr_, 0)) {}
+  TemporaryCopy& operator=(TemporaryCopy&&) = delete;
+  ~TemporaryCopy();
+  device::DevicePtr ptr() const { return ptr_; }
+
+ private:
+  TemporaryCopy(GpuMinerContext& ctx, device::DevicePtr ptr) : ctx_(&ctx), ptr_(ptr) {}
+  GpuMinerContext* ctx_;
+  device::DevicePtr ptr_;
+};
+
+// A uniform word from the thread's cryptographically secure generator.
+std::uint32_t random_u32();
+
+// attempt_key = BLAKE3(b_seed || root); uploads root to a_root and the key to attempt_key.
+quarn::Result<void> commit_a_root(GpuMinerContext& ctx, const Bytes32& root);
+
+}  // namespace zk_pow::gpu::kernels::support

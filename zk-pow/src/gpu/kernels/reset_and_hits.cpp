@@ -1,0 +1,53 @@
+// Per-attempt buffer resets, A clearing, the jackpot test and the hit snapshot.
+
+#include <zk_pow/gpu/kernels.hpp>
+
+#include "launch_support.hpp"
+
+namespace zk_pow::gpu::kernels {
+
+using namespace support;
+
+namespace {
+
+constexpr std::uint64_t kElementwiseGridCap = 4096;
+constexpr std::uint64_t kJackpotGridCap = 8192;
+
+quarn::Result<void> reset(GpuMinerContext& ctx, std::uint64_t c_words) {
+  const auto& b = ctx.buffers();
+  const std::uint64_t fp_words = 16 * ctx.tile_count();
+  const std::uint64_t acc_words = ctx.tile_count();
+  const std::uint64_t largest = std::max({c_words, fp_words, acc_words, std::uint64_t{1}});
+  const std::uint64_t grid = std::min(ceil_div(largest, 256), kElementwiseGridCap);
+  return launch(ctx, "reset_buffers_kernel", dim(grid), dim(256), 0, ptr(b.c_acc), ptr(b.tile_fingerprints),
+                ptr(b.tile_xor_acc), ptr(b.hit_flag), u32(c_words), u32(fp_words), u32(acc_words));
+}
+
+}  // namespace
+
+quarn::Result<void> reset_buffers(GpuMinerContext& ctx) { return reset(ctx, ctx.m() * ctx.n()); }
+
+quarn::Result<void> reset_buffers_light(GpuMinerContext& ctx) { return reset(ctx, 0); }
+
+quarn::Result<void> zero_i8_kernel_launch(GpuMinerContext& ctx) {
+  const std::uint64_t bytes = ctx.m() * ctx.k();
+  const std::uint64_t grid = std::min(ceil_div(bytes, 256), kElementwiseGridCap);
+  return launch(ctx, "zero_i8_kernel", dim(grid), dim(256), 0, ptr(ctx.buffers().a_matrix), u32(bytes));
+}
+
+quarn::Result<void> launch_jackpot_pow(GpuMinerContext& ctx) {
+  const auto& b = ctx.buffers();
+  const std::uint64_t grid = std::min(ceil_div(ctx.tile_count(), 128), kJackpotGridCap);
+  return launch(ctx, "jackpot_pow_kernel", dim(grid), dim(128), 0, ptr(b.tile_fingerprints), ptr(b.attempt_key),
+                ptr(b.target_bound), ptr(b.hit_flag), ptr(b.hit_record), u32(ctx.tile_count()), u32(ctx.h()),
+                u32(ctx.w()), u32(ctx.tiles_n()), ctx.hopper_2x64());
+}
+
+quarn::Result<void> launch_snapshot_a_rows(GpuMinerContext& ctx) {
+  const auto& b = ctx.buffers();
+  const std::uint64_t grid = std::min(ceil_div(ctx.k() * ctx.h(), 256), kElementwiseGridCap);
+  return launch(ctx, "snapshot_a_rows_kernel", dim(grid), dim(256), 0, ptr(b.a_matrix), ptr(b.hit_rows),
+                ptr(b.hit_flag), ptr(b.hit_record), u32(ctx.k()), u32(ctx.h()), ctx.hopper_2x64());
+}
+
+}  // namespace zk_pow::gpu::kernels
