@@ -1,0 +1,62 @@
+#pragma once
+// The command line: every option is a long option with an environment
+// variable; the command line wins over the variable, the variable over the
+// default.
+
+#include <CLI/CLI.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kel_quarn_miner::cli {
+
+inline constexpr const char* kProgramName = "kel-quarn-miner";
+inline constexpr const char* kVersion = "0.1.1";
+
+struct Args {
+  std::string protocol = "lucky";
+  std::string pool_host = "127.0.0.1";
+  std::uint16_t pool_port = 3333;
+  std::optional<std::string> pool;
+  bool pool_tls = true;
+  bool pool_tls_verify = false;
+  std::string wallet;
+  std::optional<std::string> worker;
+  std::string agent = "kel-quarn-miner/0.1.1";
+  std::string proof_compression = "auto";
+  std::string proof_field = "plain_proof";
+  std::string proof_wire_format = "auto";
+  std::int32_t zstd_level = 6;
+  std::uint32_t gzip_level = 6;
+  bool report_hashrate = true;
+  std::string device;
+  std::size_t matrix_m = 2560;
+  std::size_t matrix_n = 131072;
+  std::optional<std::size_t> matrix_k;
+  std::optional<std::uint16_t> noise_rank;
+  std::string backend = "cuda";
+};
+
+// Parses argv and the environment. On a parser error, --help or --version it
+// prints what the parser prints and returns the exit status (2, 0, 0).
+class ArgParser {
+ public:
+  ArgParser();
+  // The parsed Args, or the status to exit with.
+  std::optional<int> parse(int argc, const char* const* argv);
+  const Args& args() const { return args_; }
+
+ private:
+  CLI::App app_;
+  Args args_;
+  // Text forms of the options whose values are exactly "true" or "false".
+  std::string pool_tls_text_ = "true";
+  std::string pool_tls_verify_text_ = "false";
+  bool report_hashrate_flag_ = false;
+  std::optional<std::size_t> matrix_k_;
+  std::optional<std::uint16_t> noise_rank_;
+};
+
+}  // namespace kel_quarn_miner::cli

@@ -1,0 +1,26 @@
+# The kel-quarn-miner program: command line and start-up over the engine, the
+# Stratum client and the GPU device platform. Included from the miner's
+# CMakeLists after the libraries under src/.
+set(KEL_MINER_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+add_library(kel_engine_gpu STATIC ${KEL_MINER_ROOT}/src/engine/gpu_device_miner.cpp)
+target_include_directories(kel_engine_gpu PUBLIC ${KEL_MINER_ROOT}/include)
+target_link_libraries(kel_engine_gpu PUBLIC kel_engine)
+
+add_library(kel_cli STATIC
+  ${KEL_MINER_ROOT}/src/cli/args.cpp
+  ${KEL_MINER_ROOT}/src/cli/startup.cpp)
+target_include_directories(kel_cli PUBLIC ${KEL_MINER_ROOT}/include)
+target_link_libraries(kel_cli PUBLIC kel_config kel_engine kel_engine_gpu kel_pool_stratum zk_pow_gpu CLI11::CLI11)
+
+add_executable(kel-quarn-miner ${KEL_MINER_ROOT}/src/main.cpp)
+target_link_libraries(kel-quarn-miner PRIVATE kel_cli)
+
+
+kel_add_test(kel_cli_test
+  SOURCES ${KEL_MINER_ROOT}/tests/cli/command_line_test.cpp
+  LIBS ${CMAKE_DL_LIBS})
+if(TARGET kel_cli_test)
+  add_dependencies(kel_cli_test kel-quarn-miner)
+  target_compile_definitions(kel_cli_test PRIVATE KEL_MINER_BINARY="$<TARGET_FILE:kel-quarn-miner>")
+endif()

@@ -1,0 +1,113 @@
+#include "kel_quarn_miner/cli/startup.hpp"
+
+#include "kel_quarn_miner/cli/args.hpp"
+#include "kel_quarn_miner/config/device_plan.hpp"
+#include "kel_quarn_miner/config/endpoint.hpp"
+#include "kel_quarn_miner/config/env_bool.hpp"
+#include "kel_quarn_miner/config/pool_login.hpp"
+#include "kel_quarn_miner/engine/devfee.hpp"
+#include "kel_quarn_miner/engine/gpu_device_miner.hpp"
+#include "kel_quarn_miner/engine/run.hpp"
+#include "kel_quarn_miner/pool/stratum/stratum_client.hpp"
+
+#include <zk_pow/gpu/device/factory.hpp>
+
+#include <quarn/log.hpp>
+
+#include <cstdio>
+
+namespace kel_quarn_miner::cli {
+namespace {
+
+struct Startup {
+  config::EngineConfig engine;
+  pool::StratumConfig user;
+  pool::StratumConfig devfee;
+  std::shared_ptr<zk_pow::gpu::device::Device> device;
+};
+
+quarn::Result<std::vector<config::DevicePlan>> plan_devices(const Args& args, zk_pow::gpu::device::Device& device,
+                                                            spdlog::logger& log) {
+  QUARN_TRY(const auto ordinals, config::resolve_device_list(args.device, [&] { return device.device_count(); }));
+  log.info("Mining on {} GPU(s): {}", ordinals.size(), config::format_device_list(ordinals));
+  const config::ShapeArgs shape{args.matrix_m, args.matrix_n, args.matrix_k, args.noise_rank};
+  std::vector<config::DevicePlan> plans;
+  for (const std::size_t ordinal : ordinals) {
+    int major = 0;
+    int minor = 0;
+    std::optional<config::ComputeCapability> cc;
+    if (device.compute_capability(static_cast<int>(ordinal), &major, &minor)) cc = config::ComputeCapability{major, minor};
+    auto plan = config::plan_device(ordinal, cc, shape);
+    const auto& s = plan.shape;
+    log.debug("GPU {}: cc {}.{}, pattern={}, tile={}x{}", ordinal, s.cc_major, s.cc_minor, config::pattern_name(s),
+              s.h, s.w);
+    QUARN_TRY_VOID(config::check_plan(plan));
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+// Start-up steps 3 to 14; nothing runs yet when this fails.
+quarn::Result<Startup> prepare(const Args& args, spdlog::logger& log) {
+  QUARN_TRY(auto endpoint, config::resolve_pool_endpoint(args.pool, args.pool_host, args.pool_port));
+  log.info("{} v{} starting", kProgramName, kVersion);
+
+  Startup out;
+  QUARN_TRY(out.device, zk_pow::gpu::device::make_device(args.backend));
+  QUARN_TRY(out.engine.plans, plan_devices(args, *out.device, log));
+
+  endpoint = config::apply_protocol_defaults(std::move(endpoint), args.protocol);
+  QUARN_TRY(const auto compression,
+            config::compression_from(args.proof_compression, args.zstd_level, args.gzip_level));
+  QUARN_TRY(const auto wire_format, config::wire_format_from(args.proof_wire_format, args.protocol));
+
+  out.engine.report_hashrate = args.report_hashrate;
+  out.engine.log_devfee = config::env_bool("KEL_MINER_LOG_DEVFEE", false);
+  out.engine.log_shares = config::env_bool("KEL_MINER_LOG_SHARES", false);
+  out.engine.stats_detail = config::env_bool("KEL_MINER_LOG_STATS_DETAIL", true);
+  QUARN_TRY_VOID(config::check_protocol(args.protocol));
+
+  out.user = config::user_stratum_config(config::UserLogin{
+      args.protocol, endpoint, args.pool_tls, args.pool_tls_verify, args.wallet, args.worker, args.agent, compression,
+      wire_format, args.proof_field, args.report_hashrate, out.engine.log_shares});
+  log.info("Pool: {} {}:{} tls={} tls_verify={} (proof_field={}, compression={}, auth_type={}, wire={})", args.protocol,
+           out.user.host, out.user.port, out.user.tls, out.user.tls_verify, out.user.proof_field,
+           out.user.compression, config::debug_login_type(out.user.login_type), out.user.wire_format);
+
+  out.devfee = config::devfee_stratum_config(out.user, out.engine.log_devfee);
+  if (out.engine.log_devfee) {
+    log.info("Devfee: {:.2f}% to {} via {}:{} tls={} tls_verify={}", engine::devfee::kSharePercent, out.devfee.wallet,
+             out.devfee.host, out.devfee.port, out.devfee.tls, out.devfee.tls_verify);
+  }
+  return out;
+}
+
+int fail(const quarn::Error& error) {
+  std::fprintf(stderr, "%s\n", error.render().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run_program(int argc, const char* const* argv) {
+  quarn::log::init();
+  ArgParser parser;
+  if (const auto status = parser.parse(argc, argv)) return *status;
+  const Args& args = parser.args();
+  const auto log = quarn::log::get("kel_quarn_miner");
+
+  auto startup = prepare(args, *log);
+  if (!startup) return fail(startup.error());
+
+  auto open_device = engine::gpu_device_miner_factory(startup->device);
+  if (!open_device) return fail(open_device.error());
+
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto ran = engine::run(startup->engine, pool::stratum::make_stratum_client_factory(startup->user),
+                         pool::stratum::make_stratum_client_factory(startup->devfee), shutdown,
+                         engine::EngineDeps{std::move(*open_device)});
+  if (!ran) return fail(ran.error());
+  return 0;
+}
+
+}  // namespace kel_quarn_miner::cli

@@ -1,0 +1,240 @@
+// The program's command line, driven through the real binary in a child
+// process with a controlled environment and the emulated (cpu) device.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  std::optional<int> status;  // absent when the test ended the child itself
+  std::string out;
+  std::string err;
+};
+
+// Runs the miner; once every fragment in `until` has appeared on standard
+// error the child is killed (it would go on to mine), otherwise it runs to
+// its end (at most 30 s).
+Outcome run_miner(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  const std::vector<std::string>& until = {}) {
+  std::vector<std::string> argv_s{KEL_MINER_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s{"PATH=/usr/bin:/bin", "NO_COLOR=1"};
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe(out_pipe), 0);
+  EXPECT_EQ(pipe(err_pipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  Outcome o;
+  bool killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (std::chrono::steady_clock::now() > deadline && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+      ADD_FAILURE() << "the miner did not end";
+    }
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+    }
+    if (!until.empty() && !killed) {
+      bool all = true;
+      for (const auto& u : until) all = all && o.err.find(u) != std::string::npos;
+      if (all) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (!killed && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  return o;
+}
+
+const std::map<std::string, std::string> kCpu = {{"GPU_MINER_BACKEND", "cpu"}, {"POOL_WALLET", "quarn1user"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> base,
+                                        const std::map<std::string, std::string>& extra) {
+  for (const auto& [k, v] : extra) base[k] = v;
+  return base;
+}
+
+TEST(CommandLine, VersionAndHelpExitZero) {
+  const auto version = run_miner({"--version"}, {});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kel-quarn-miner 0.1.1\n");
+
+  const auto help = run_miner({"--help"}, {});
+  EXPECT_EQ(help.status, 0);
+  for (const char* name : {"--protocol PROTOCOL", "POOL_PROTOCOL", "--report-hashrate", "--noise-rank NOISE_RANK",
+                           "GPU_MINER_NOISE_RANK", "--backend BACKEND", "GPU_MINER_BACKEND"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
+  }
+}
+
+TEST(CommandLine, ParserErrorsExitTwoBeforeAnyLogLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>> table = {
+      {{}, {}},                                                   // no wallet
+      {{"--wallet", "w", "--bogus"}, {}},                         // unknown option
+      {{"--wallet", "w", "-p", "x"}, {}},                         // no short options
+      {{"--wallet", "w", "--protocol", "solo"}, {}},              // outside the set
+      {{"--wallet", "w"}, {{"POOL_PROTOCOL", "solo"}}},
+      {{"--wallet", "w", "--pool-tls", "yes"}, {}},               // booleans are true/false only
+      {{"--wallet", "w"}, {{"POOL_TLS_VERIFY", "1"}}},
+      {{"--wallet", "w", "--pool-port", "70000"}, {}},            // out of range
+      {{"--wallet", "w", "--pool-port", "33a"}, {}},              // malformed number
+      {{"--wallet", "w", "--noise-rank", "65536"}, {}},
+      {{"--wallet", "w", "--matrix-m", "-1"}, {}},              // integers are decimal, unsigned where stated
+      {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "-1"}}},
+      {{"--wallet", "w", "--zstd-level", "0x10"}, {}},
+      {{"--wallet", "w", "--report-hashrate=false"}, {}},         // a switch takes no value
+      {{"--wallet", "w"}, {{"POOL_REPORT_HASHRATE", "no"}}},
+      {{"--wallet", "w", "--backend", "opencl"}, {}},
+  };
+  for (const auto& [args, env] : table) {
+    const auto o = run_miner(args, env);
+    const std::string shown = args.empty() ? "<none>" : args.back();
+    EXPECT_EQ(o.status, 2) << shown << o.err;
+    EXPECT_FALSE(o.err.empty()) << shown;
+    EXPECT_EQ(o.err.find("starting"), std::string::npos) << shown;
+  }
+}
+
+TEST(CommandLine, StartUpErrorsExitOneWithTheirMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string error;
+    bool banner;
+  };
+  const std::vector<Case> table = {
+      {{"--pool", "host:"}, {}, "Error: invalid port in --pool: 'host:'", false},
+      {{"--pool", "host:-1"}, {}, "Error: invalid port in --pool: 'host:-1'", false},
+      {{"--pool", "host:70000"}, {}, "Error: invalid port in --pool: 'host:70000'", false},
+      {{"--pool", "host"}, {}, "Error: --pool must be host:port (e.g. pool.example.org:3365), got 'host'", false},
+      {{"--device", "0,x"}, {}, "Error: invalid device id: 'x'", true},
+      {{"--device", ","}, {}, "Error: empty device list", true},
+      {{}, {{"QUARN_CPU_DEVICES", "0"}}, "Error: no CUDA devices found", true},
+      {{"--noise-rank", "0"}, {}, "Error: GPU 0: noise rank must be at least 1 (--noise-rank)", true},
+      {{"--matrix-m", "64", "--matrix-k", "16"}, {}, "Error: GPU 0: matrix shape m=64 n=131072 k=16 is too small", true},
+  };
+  for (const auto& c : table) {
+    const auto o = run_miner(c.args, with(kCpu, c.env));
+    EXPECT_EQ(o.status, 1) << c.error << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("kel-quarn-miner v0.1.1 starting") != std::string::npos, c.banner) << c.error;
+  }
+}
+
+TEST(CommandLine, StartUpLinesShowTheResolvedConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;
+  };
+  const std::string fortune_default =
+      "Pool: fortune 203.0.113.60:3360 tls=true tls_verify=false (proof_field=plain_proof, compression=Zstd { level: "
+      "6 }, auth_type=Some(\"v2\"), wire=Official)";
+  const std::vector<Case> table = {
+      {{},
+       {},
+       {"Mining on 1 GPU(s): [0]",
+        "Pool: lucky 127.0.0.1:3333 tls=true tls_verify=false (proof_field=plain_proof, compression=Zstd { level: 6 "
+        "}, auth_type=None, wire=LegacyDense)"}},
+      {{"--protocol", "fortune"}, {}, {fortune_default}},
+      {{"--protocol", "fortune", "--pool", "127.0.0.1:3333"}, {}, {fortune_default}},
+      {{"--protocol", "fortune", "--pool-port", "4000"}, {}, {"Pool: fortune 203.0.113.60:4000 "}},
+      {{"--pool", "[::1]:+3334", "--pool-host", "other", "--pool-port", "1"}, {}, {"Pool: lucky [::1]:3334 "}},
+      {{"--pool-host", "cli-host"}, {{"POOL_HOST", "env-host"}, {"POOL_PORT", "4444"}}, {"Pool: lucky cli-host:4444 "}},
+      {{"--protocol", "stratum", "--proof-compression", "gzip", "--gzip-level", "9", "--proof-wire-format", "official",
+        "--pool-tls=false", "--proof-field", "pp"},
+       {},
+       {"Pool: stratum 127.0.0.1:3333 tls=false tls_verify=false (proof_field=pp, compression=Gzip { level: 9 }, "
+        "auth_type=None, wire=Official)"}},
+      {{"--proof-compression", "none"}, {{"POOL_ZSTD_LEVEL", "3"}}, {"compression=None,"}},
+      {{}, {{"POOL_ZSTD_LEVEL", "3"}}, {"compression=Zstd { level: 3 }"}},
+      {{"--device", " 0, 2 ,,1 "}, {{"QUARN_CPU_DEVICES", "3"}}, {"Mining on 3 GPU(s): [0, 2, 1]"}},
+      {{}, {{"QUARN_CPU_DEVICES", "2"}}, {"Mining on 2 GPU(s): [0, 1]"}},
+      {{},
+       {{"KEL_MINER_LOG_DEVFEE", " Yes"}},
+       {"Devfee: 2.00% to quarn1qjl0q4t997f5q3jtd03y9jftt6u68qlca7rtfaw34u2ffxm9h0w3qpjgfmd via 127.0.0.1:3333 "
+        "tls=true tls_verify=false"}},
+      {{}, {{"SPDLOG_LEVEL", "debug"}}, {"DEBUG] GPU 0: cc 0.0, pattern=contiguous-16x16, tile=16x16"}},
+      {{}, {{"SPDLOG_LEVEL", "debug"}, {"QUARN_CPU_CC", "9.0"}}, {"DEBUG] GPU 0: cc 9.0, pattern=h100-wgmma-2x64, tile=2x64"}},
+      {{}, {{"SPDLOG_LEVEL", "debug"}, {"QUARN_CPU_CC", "8.9"}}, {"GPU 0: cc 8.9, pattern=contiguous-16x16, tile=16x16"}},
+  };
+  for (const auto& c : table) {
+    const auto o = run_miner(c.args, with(kCpu, c.env), c.lines);
+    for (const auto& line : c.lines) EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
+  }
+  // Without the switch there is no devfee line, and the debug lines need the filter.
+  const auto quiet = run_miner({}, kCpu, {"Pool: lucky"});
+  EXPECT_EQ(quiet.err.find("Devfee:"), std::string::npos);
+  EXPECT_EQ(quiet.err.find("DEBUG"), std::string::npos);
+}
+
+TEST(CommandLine, LogLinesCarryAUtcMillisecondStampAndAPaddedLevel) {
+  const auto o = run_miner({}, kCpu, {"Pool: lucky"});
+  const std::regex banner(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO \] kel-quarn-miner v0\.1\.1 starting$)");
+  const auto first_line = o.err.substr(0, o.err.find('\n'));
+  EXPECT_TRUE(std::regex_match(first_line, banner)) << first_line;
+}
+
+TEST(CommandLine, TheCudaBackendWithoutADriverFailsCleanly) {
+  if (void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(driver);
+    GTEST_SKIP() << "this machine has the NVIDIA driver";
+  }
+  const auto o = run_miner({"--wallet", "w"}, {});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("libcuda.so.1"), std::string::npos) << o.err;
+}
+
+}  // namespace
