@@ -1,0 +1,161 @@
+// Throughput of the fused K-checkpoint product on the CPU, beside the two
+// figures it is judged against: the machine's INT8 multiply-accumulate peak on
+// all cores, and oneDNN's s8 x s8 -> s32 matmul of the same m, n and k. Every
+// benchmark reports MAC/s (one multiply-accumulate is one hash); compare them
+// within one run, since the machine's load moves absolute figures.
+
+#include "cpu_product_peak.hpp"
+
+#include <zk_pow/cpu_product/checkpoint_product.hpp>
+
+#include <benchmark/benchmark.h>
+
+#if ZK_POW_BENCH_ONEDNN
+#include <oneapi/dnnl/dnnl.hpp>
+#endif
+
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace zk_pow::cpu_product {
+namespace {
+
+struct Shape {
+  std::int64_t m, n, k, rank;
+};
+
+Shape shape_of(const benchmark::State& state) { return {state.range(0), state.range(1), state.range(2), state.range(3)}; }
+
+double macs(const Shape& s) { return static_cast<double>(s.m) * static_cast<double>(s.n) * static_cast<double>(s.k); }
+
+std::vector<std::int8_t> random_bytes(std::size_t count, std::uint32_t seed, int lo, int hi) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> dist(lo, hi);
+  std::vector<std::int8_t> out(count);
+  for (auto& b : out) b = static_cast<std::int8_t>(dist(gen));
+  return out;
+}
+
+void set_rate(benchmark::State& state, double per_iteration) {
+  state.counters["MAC/s"] = benchmark::Counter(per_iteration, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Int8Peak(benchmark::State& state) {
+  const Isa isa = best_isa();
+  if (isa == Isa::Portable) {
+    state.SkipWithError("no SIMD multiply-accumulate on this CPU");
+    return;
+  }
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  constexpr std::uint64_t kRounds = 1 << 20;
+  std::uint64_t per_iteration = 0;
+  std::uint32_t sink = 0;
+  for (auto _ : state) {
+    std::vector<bench::PeakRun> runs(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&, t] { runs[t] = bench::int8_peak(isa, kRounds); });
+    for (auto& th : pool) th.join();
+    per_iteration = 0;
+    for (const auto& r : runs) {
+      per_iteration += r.macs;
+      sink ^= r.sink;
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetLabel(std::string(isa_name(isa)) + ", " + std::to_string(threads) + " threads");
+  set_rate(state, static_cast<double>(per_iteration));
+}
+BENCHMARK(BM_Int8Peak)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_FusedCheckpointProduct(benchmark::State& state) {
+  const Shape s = shape_of(state);
+  const auto isa = static_cast<Isa>(state.range(4));
+  if (!isa_supported(isa)) {
+    state.SkipWithError("this CPU cannot run the kernel");
+    return;
+  }
+  const auto a = random_bytes(static_cast<std::size_t>(s.m * s.k), 1, -127, 127);
+  const auto bt = random_bytes(static_cast<std::size_t>(s.n * s.k), 2, -63, 63);
+  // Packed once per job, outside the timed attempts.
+  const PackedRhs packed =
+      PackedRhs::pack({bt.data(), static_cast<std::uint64_t>(s.n), static_cast<std::uint64_t>(s.k)},
+                      static_cast<std::uint64_t>(s.k), static_cast<std::uint64_t>(s.rank));
+  const TileGrid grid{16, 16, static_cast<std::uint64_t>(s.n / 16), TileLayout::Contiguous};
+  std::vector<std::uint32_t> fingerprints(static_cast<std::size_t>((s.m / 16) * (s.n / 16) * 16));
+  for (auto _ : state) {
+    std::fill(fingerprints.begin(), fingerprints.end(), 0U);
+    checkpoint_fingerprints({a.data(), static_cast<std::uint64_t>(s.m), static_cast<std::uint64_t>(s.k)}, packed,
+                            grid, fingerprints.data(), isa);
+    benchmark::DoNotOptimize(fingerprints.data());
+  }
+  state.SetLabel(std::string(isa_name(isa)) + ", 16x16 tiles");
+  set_rate(state, macs(s));
+}
+
+#if ZK_POW_BENCH_ONEDNN
+void BM_OneDnnMatmulS8(benchmark::State& state) {
+  const Shape s = shape_of(state);
+  using tag = dnnl::memory::format_tag;
+  using dt = dnnl::memory::data_type;
+  dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  dnnl::stream stream(engine);
+  const auto a = random_bytes(static_cast<std::size_t>(s.m * s.k), 1, -127, 127);
+  auto bt = random_bytes(static_cast<std::size_t>(s.n * s.k), 2, -63, 63);
+
+  const dnnl::memory::desc a_md({s.m, s.k}, dt::s8, tag::ab);
+  const dnnl::memory::desc b_user_md({s.k, s.n}, dt::s8, tag::ba);  // bt_noisy as stored: n x k row-major
+  const dnnl::memory::desc b_any_md({s.k, s.n}, dt::s8, tag::any);
+  const dnnl::memory::desc c_md({s.m, s.n}, dt::s32, tag::ab);
+  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a_md, b_any_md, c_md), engine);
+
+  dnnl::memory a_mem(a_md, engine, const_cast<std::int8_t*>(a.data()));
+  dnnl::memory b_user(b_user_md, engine, bt.data());
+  // Reordered once into oneDNN's preferred layout, as the fused product packs once per job.
+  dnnl::memory b_mem(pd.weights_desc(), engine);
+  dnnl::reorder(b_user, b_mem).execute(stream, b_user, b_mem);
+  dnnl::memory c_mem(c_md, engine);
+  const dnnl::matmul matmul(pd);
+  stream.wait();
+  for (auto _ : state) {
+    matmul.execute(stream, {{DNNL_ARG_SRC, a_mem}, {DNNL_ARG_WEIGHTS, b_mem}, {DNNL_ARG_DST, c_mem}});
+    stream.wait();
+  }
+  state.SetLabel(pd.impl_info_str());
+  set_rate(state, macs(s));
+}
+#endif
+
+// m, n, k, rank: the default miner shape with n cut to 8192, and a smaller one.
+constexpr std::int64_t kLarge[] = {2560, 8192, 16384, 1024};
+constexpr std::int64_t kSmall[] = {640, 2048, 4096, 1024};
+
+void register_all() {
+  for (const auto* s : {kSmall, kLarge}) {
+    const bool large = s == kLarge;
+#if ZK_POW_BENCH_ONEDNN
+    auto* onednn = benchmark::RegisterBenchmark("BM_OneDnnMatmulS8", BM_OneDnnMatmulS8);
+    onednn->Args({s[0], s[1], s[2], s[3]})->UseRealTime()->Unit(benchmark::kMillisecond);
+    if (large) onednn->Iterations(2);
+#endif
+    for (const Isa isa : {Isa::Avx512Vnni, Isa::Avx2}) {
+      if (large && isa != best_isa()) continue;  // the slower kernels only on the small shape
+      auto* ours = benchmark::RegisterBenchmark("BM_FusedCheckpointProduct", BM_FusedCheckpointProduct);
+      ours->Args({s[0], s[1], s[2], s[3], static_cast<std::int64_t>(isa)})->UseRealTime()->Unit(benchmark::kMillisecond);
+      if (large) ours->Iterations(2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zk_pow::cpu_product
+
+int main(int argc, char** argv) {
+  zk_pow::cpu_product::register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

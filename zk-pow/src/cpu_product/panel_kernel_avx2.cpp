@@ -1,0 +1,74 @@
+// Compiled with -mavx2; called only when the CPU has AVX2.
+#include "panel_kernels.hpp"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace zk_pow::cpu_product::detail {
+namespace {
+
+// Why no sum can saturate: vpmaddubsw multiplies an unsigned byte of the
+// packed right operand by a signed byte of A and adds adjacent pairs into a
+// signed 16-bit word with saturation. The packing stores bt + 64, in
+// 0 ... 127 because |bt| <= 63 (the packing checks -64 ... 63 and otherwise
+// leaves the product to the portable kernel); any A byte lies in -128 ... 127.
+// So each pair sum is at most 2 * 127 * 128 = 32512 in magnitude, below
+// 32767: the 16-bit step is exact. vpmaddwd against ones then adds the two
+// pairs of a column into 32 bits exactly, and vpaddd accumulates with
+// wrap-around, so each lane holds sum a * (bt + 64) modulo 2^32; the caller
+// subtracts 64 * sum a modulo 2^32, leaving sum a * bt exactly as the
+// reference's wrapping sum.
+
+constexpr std::size_t kRows = 4;      // rows of A per register block
+constexpr std::size_t kColumns = 16;  // columns per register block: two vectors of 8 lanes
+constexpr std::size_t kGroupBytes = 64 * 4;
+
+__m256i broadcast4(const std::int8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return _mm256_set1_epi32(v);
+}
+
+template <std::size_t R>
+void block(const std::int8_t* a, std::size_t lda, const std::uint8_t* panel, std::size_t groups, std::int32_t* c,
+           std::size_t ldc) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc[R][2];
+  for (std::size_t r = 0; r < R; ++r) {
+    acc[r][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc));
+    acc[r][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc + 8));
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + g * kGroupBytes));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + g * kGroupBytes + 32));
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m256i av = broadcast4(a + r * lda + 4 * g);
+      acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(_mm256_maddubs_epi16(b0, av), ones));
+      acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(_mm256_maddubs_epi16(b1, av), ones));
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + r * ldc), acc[r][0]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c + r * ldc + 8), acc[r][1]);
+  }
+}
+
+using Block = void (*)(const std::int8_t*, std::size_t, const std::uint8_t*, std::size_t, std::int32_t*, std::size_t);
+constexpr Block kBlocks[kRows + 1] = {nullptr, block<1>, block<2>, block<3>, block<4>};
+
+}  // namespace
+
+void panel_kernel_avx2(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
+                       std::size_t groups, std::int32_t* c, std::size_t ldc) {
+  // Column blocks outside, so each 16-column strip of the panel stays in L1
+  // while every row block passes over it.
+  for (std::size_t col = 0; col < 64; col += kColumns) {
+    for (std::size_t r = 0; r < rows; r += kRows) {
+      const std::size_t take = rows - r < kRows ? rows - r : kRows;
+      kBlocks[take](a + r * lda, lda, panel + col * 4, groups, c + r * ldc + col, ldc);
+    }
+  }
+}
+
+}  // namespace zk_pow::cpu_product::detail

@@ -1,0 +1,27 @@
+#pragma once
+// The inner products of the fused product, one per instruction set. Each
+// adds, for `rows` rows of A and one panel of PackedRhs::kPanelWidth columns,
+//   c[r][j] += sum over g < groups, b < 4 of a[r][4g + b] * stored[g][j][b]
+// where a[r] starts at a + r * lda and stored is the packed panel; the
+// packing's shift is undone by the caller. The SIMD kernels read stored bytes
+// as unsigned and run only on shifted packings (bytes 0 ... 127, where signed
+// and unsigned agree); the portable kernel reads them as signed, which also
+// serves an unshifted packing. c is int32 with row stride ldc, accumulated
+// with two's-complement wrap.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zk_pow::cpu_product::detail {
+
+using PanelKernel = void (*)(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
+                             std::size_t groups, std::int32_t* c, std::size_t ldc);
+
+void panel_kernel_portable(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
+                           std::size_t groups, std::int32_t* c, std::size_t ldc);
+void panel_kernel_avx2(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
+                       std::size_t groups, std::int32_t* c, std::size_t ldc);
+void panel_kernel_avx512_vnni(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
+                              std::size_t groups, std::int32_t* c, std::size_t ldc);
+
+}  // namespace zk_pow::cpu_product::detail
