@@ -209,10 +209,13 @@ quarn::Result<AsyncGpuMiner2::Product> AsyncGpuMiner2::plan_product(bool full_fo
   return Product::Slices;
 }
 
-quarn::Result<void> AsyncGpuMiner2::generate_tail(AsyncGpuLaneState2& lane) {
+quarn::Result<TailStep> AsyncGpuMiner2::stage_tail(AsyncGpuLaneState2& lane) {
   QUARN_TRY(std::uint64_t slots, ctx_.tail_slot_count(lane.tail_len));
   if (!lane.tail_cache) return quarn::Error("tail A cache not initialized");
-  const std::uint64_t slot = lane.tail_counter % slots;
+  TailStep step;
+  step.slot = lane.tail_counter % slots;
+  step.has_previous = lane.attempt_counter != 0;
+  step.previous_slot = lane.tail_index;
 
   std::array<std::uint8_t, 56> message{};
   std::memcpy(message.data(), ctx_.job().job_key.data(), 32);
@@ -225,22 +228,25 @@ quarn::Result<void> AsyncGpuMiner2::generate_tail(AsyncGpuLaneState2& lane) {
   const auto tail = tail_bytes(lane.tail_values);
   QUARN_TRY_VOID(ctx_.device().copy_to_device(ctx_.buffers().tail_bytes.ptr, tail.data(), tail.size()));
 
-  const bool noise_from_a = env_set("QUARN_GPU_TAIL_FAST_NOISE_A_DISABLE");
-  if (noise_from_a || env_set("QUARN_GPU_TAIL_A_PATCH_FORCE")) {
-    std::array<std::uint8_t, 32> values{};
-    std::memcpy(values.data(), tail.data(), values.size());
-    QUARN_TRY_VOID(kernels::launch_tail_a_patch(ctx_, values, lane.attempt_counter != 0, lane.tail_index, slot,
-                                                lane.tail_len));
-  }
-
-  const gpu::proof::TailPath path = lane.tail_cache->updated_tail_path(tail, slot);
+  const gpu::proof::TailPath path = lane.tail_cache->updated_tail_path(tail, step.slot);
   QUARN_TRY_VOID(kernels::support::commit_a_root(ctx_, path.back().value));
 
   lane.tail_counter = (lane.tail_counter + 1) % slots;
-  lane.tail_index = slot;
+  lane.tail_index = step.slot;
+  return step;
+}
 
+quarn::Result<void> AsyncGpuMiner2::generate_tail(AsyncGpuLaneState2& lane) {
+  QUARN_TRY(TailStep step, stage_tail(lane));
+  const bool noise_from_a = env_set("QUARN_GPU_TAIL_FAST_NOISE_A_DISABLE");
+  if (noise_from_a || env_set("QUARN_GPU_TAIL_A_PATCH_FORCE")) {
+    std::array<std::uint8_t, 32> values{};
+    std::memcpy(values.data(), lane.tail_values.data(), values.size());
+    QUARN_TRY_VOID(
+        kernels::launch_tail_a_patch(ctx_, values, step.has_previous, step.previous_slot, step.slot, lane.tail_len));
+  }
   if (noise_from_a) return kernels::launch_noise_a(ctx_);
-  return kernels::launch_noise_a_tail_fast(ctx_, slot, lane.tail_len);
+  return kernels::launch_noise_a_tail_fast(ctx_, step.slot, lane.tail_len);
 }
 
 quarn::Result<void> AsyncGpuMiner2::generate_a(AsyncGpuLaneState2& lane) {
@@ -295,6 +301,7 @@ quarn::Result<void> AsyncGpuMiner2::submit_attempt(AsyncGpuLaneState2& lane) {
   // The per-checkpoint product accumulates into C, so C must start from zero.
   const bool light = !full_forced && product != Product::Slices;
   QUARN_TRY_VOID(light ? kernels::reset_buffers_light(ctx_) : kernels::reset_buffers(ctx_));
+  lane.attempt_unpolled = true;
   QUARN_TRY_VOID(generate_a(lane));
   QUARN_TRY_VOID(run_product(product));
   QUARN_TRY_VOID(kernels::launch_jackpot_pow(ctx_));
@@ -323,6 +330,8 @@ quarn::Result<PollOutcome> AsyncGpuMiner2::poll(AsyncGpuLaneState2& lane) {
     lane.pending.reset();
     return out;
   }
+  if (!lane.attempt_unpolled) return PollOutcome{};
+  lane.attempt_unpolled = false;
   const auto& b = ctx_.buffers();
   std::int32_t hit_flag = 0;
   QUARN_TRY_VOID(ctx_.device().copy_to_host(&hit_flag, b.hit_flag.ptr, sizeof hit_flag));

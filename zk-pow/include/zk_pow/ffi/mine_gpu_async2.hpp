@@ -45,8 +45,19 @@ struct AsyncGpuLaneState2 {
   std::uint64_t tail_index = 0;               // the slot of the last attempt's tail
   std::array<std::uint8_t, 16> lane_nonce{};
   bool stopped = false;  // set by an owner retiring the lane; submit and poll refuse
+  // A submitted attempt whose hit flag no poll has read yet. Without it a
+  // second poll after a hit would read the same flag and build the same
+  // proof again.
+  bool attempt_unpolled = false;
 
   bool has_current_job() const { return has_job && configuration.has_value(); }
+};
+
+// The host side of one tail attempt, as staged by AsyncGpuMiner2::stage_tail.
+struct TailStep {
+  std::uint64_t slot = 0;
+  bool has_previous = false;        // an earlier attempt of this job left a tail in A
+  std::uint64_t previous_slot = 0;  // where it was
 };
 
 struct PollOutcome {
@@ -73,6 +84,12 @@ class AsyncGpuMiner2 {
   quarn::Result<void> submit_attempt(AsyncGpuLaneState2& lane);
   // Waits for the attempt; a hit becomes a proof handed out by the next poll.
   quarn::Result<PollOutcome> poll(AsyncGpuLaneState2& lane);
+
+  // The host side of a tail attempt: the slot, the tail values from the job
+  // key, lane nonce and attempt counter (uploaded to tail_bytes), a_root from
+  // the cached tree and attempt_key (both uploaded), and the advanced tail
+  // counter. submit_attempt runs it before the device work of the attempt.
+  quarn::Result<TailStep> stage_tail(AsyncGpuLaneState2& lane);
 
   gpu::GpuMinerContext& context() const { return ctx_; }
   const Bytes32& current_key() const { return current_key_; }
