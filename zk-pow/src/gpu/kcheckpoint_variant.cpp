@@ -92,8 +92,8 @@ bool fused_tile(std::uint64_t h, std::uint64_t w) {
 }
 
 // The shape conditions the K-checkpoint launcher checks before choosing a variant.
-std::optional<std::string> shape_refusal(const GpuMinerContext& ctx) {
-  const std::uint64_t m = ctx.m(), n = ctx.n(), k = ctx.k(), rank = ctx.rank(), h = ctx.h(), w = ctx.w();
+std::optional<std::string> shape_refusal(const PlanShape& p) {
+  const std::uint64_t m = p.m, n = p.n, k = p.k, rank = p.rank, h = p.h, w = p.w;
   if (!fused_tile(h, w) || m % 256 != 0 || n % 128 != 0) {
     return fmt::format("the tile must be 2x64, 16x16 or multiples of 64 and m % 256 = 0, n % 128 = 0 "
                        "(tile {}x{}, m {}, n {})",
@@ -106,13 +106,13 @@ std::optional<std::string> shape_refusal(const GpuMinerContext& ctx) {
 }
 
 // The variant's own checks, on a shape that passed shape_refusal.
-std::optional<std::string> variant_refusal(std::uint32_t variant, const GpuMinerContext& ctx) {
-  const std::uint64_t n = ctx.n(), k = ctx.k(), rank = ctx.rank(), h = ctx.h(), w = ctx.w();
+std::optional<std::string> variant_refusal(std::uint32_t variant, const PlanShape& p) {
+  const std::uint64_t n = p.n, k = p.k, rank = p.rank, h = p.h, w = p.w;
   const std::string_view name = kVariantNames[variant];
   const bool tile_64 = h % 64 == 0 && w % 64 == 0;
   const bool tile_64_128 = in(h, {64, 128}) && in(w, {64, 128});
   const bool pow2_iters = in(rank / 64, {1, 2, 4, 8, 16});
-  const bool fragment = ctx.hopper_2x64() != 0;
+  const bool fragment = p.fragment;
   if (fragment && variant != kTorvexNative) {
     return fmt::format("variant {} cannot compute the 2x64 fragment tiling", name);
   }
@@ -173,10 +173,17 @@ std::uint32_t auto_variant(std::uint32_t cc_major, std::uint32_t cc_minor, std::
   return kAmpere;
 }
 
-std::uint32_t select_variant(const GpuMinerContext& ctx) {
-  if (auto forced = forced_variant()) return *forced;
-  return auto_variant(ctx.cc_major(), ctx.cc_minor(), ctx.h(), ctx.w());
+PlanShape plan_shape(const GpuMinerContext& ctx) {
+  return PlanShape{ctx.m(),        ctx.n(),        ctx.k(), ctx.rank(), ctx.h(), ctx.w(),
+                   ctx.cc_major(), ctx.cc_minor(), ctx.hopper_2x64() != 0};
 }
+
+std::uint32_t select_variant(const PlanShape& plan) {
+  if (auto forced = forced_variant()) return *forced;
+  return auto_variant(plan.cc_major, plan.cc_minor, plan.h, plan.w);
+}
+
+std::uint32_t select_variant(const GpuMinerContext& ctx) { return select_variant(plan_shape(ctx)); }
 
 std::uint32_t demote(std::uint32_t variant, std::uint64_t h, std::uint64_t w, std::uint64_t n, std::uint64_t rank) {
   bool keep = true;
@@ -197,9 +204,9 @@ std::uint32_t demote(std::uint32_t variant, std::uint64_t h, std::uint64_t w, st
   return keep ? variant : kHopper;
 }
 
-std::uint32_t launch_variant(const GpuMinerContext& ctx) {
-  std::uint32_t variant = select_variant(ctx);
-  if (ctx.hopper_2x64() != 0 && variant != kTorvexNative) {
+std::uint32_t launch_variant(const PlanShape& plan) {
+  std::uint32_t variant = select_variant(plan);
+  if (plan.fragment && variant != kTorvexNative) {
     // Only the native back-end folds the 2x64 accumulator fragments.
     if (auto forced = forced_variant()) {
       static std::once_flag once;
@@ -212,12 +219,18 @@ std::uint32_t launch_variant(const GpuMinerContext& ctx) {
     }
     variant = kTorvexNative;
   }
-  return demote(variant, ctx.h(), ctx.w(), ctx.n(), ctx.rank());
+  return demote(variant, plan.h, plan.w, plan.n, plan.rank);
+}
+
+std::uint32_t launch_variant(const GpuMinerContext& ctx) { return launch_variant(plan_shape(ctx)); }
+
+std::optional<std::string> fused_path_refusal(const PlanShape& plan) {
+  if (auto reason = shape_refusal(plan)) return reason;
+  return variant_refusal(launch_variant(plan), plan);
 }
 
 std::optional<std::string> fused_path_refusal(const GpuMinerContext& ctx) {
-  if (auto reason = shape_refusal(ctx)) return reason;
-  return variant_refusal(launch_variant(ctx), ctx);
+  return fused_path_refusal(plan_shape(ctx));
 }
 
 quarn::Result<void> check_fragment_plan(unsigned gpu, std::uint64_t m, std::uint64_t n, std::uint64_t rank) {

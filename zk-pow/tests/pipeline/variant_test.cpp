@@ -108,6 +108,21 @@ TEST(VariantChoice, AForcedVariantTheShapeRefusesTurnsTheFusedPathOff) {
   EXPECT_EQ(kv::fused_path_refusal(rig.ctx()), "variant hopper does not take the tile 16x16");
 }
 
+TEST(VariantChoice, StartUpPlansAreJudgedWithoutAContext) {
+  ScopedEnv env{{"QUARN_GPU_KCHECKPOINT_VARIANT", nullptr}};
+  const kv::PlanShape ampere{2560, 131072, 16384, 1024, 16, 16, 8, 6, false};
+  const kv::PlanShape hopper{2560, 131072, 16384, 1024, 2, 64, 9, 0, true};
+  EXPECT_FALSE(kv::fused_path_refusal(ampere));
+  EXPECT_FALSE(kv::fused_path_refusal(hopper));
+  EXPECT_EQ(kv::launch_variant(hopper), kv::kTorvexNative);
+  auto rank2048 = ampere;
+  rank2048.rank = 2048;
+  EXPECT_EQ(kv::fused_path_refusal(rank2048), "variant ampere does not take rank 2048 (rank/64 must be 1, 2, 4, 8 or 16)");
+  auto odd_n = hopper;
+  odd_n.n = 131200;  // an odd multiple of 128 demotes native to hopper
+  EXPECT_EQ(kv::fused_path_refusal(odd_n), "variant hopper cannot compute the 2x64 fragment tiling");
+}
+
 TEST(FragmentPlan, NeedsANativeRankAndMultiplesOf256) {
   EXPECT_TRUE(kv::check_fragment_plan(0, 2560, 131072, 1024));
   EXPECT_TRUE(kv::check_fragment_plan(0, 256, 256, 256));

@@ -37,8 +37,17 @@ std::optional<std::uint32_t> forced_variant();
 // 128x128 tiles and hopper otherwise; 8.9 ada_v2; everything else ampere.
 std::uint32_t auto_variant(std::uint32_t cc_major, std::uint32_t cc_minor, std::uint64_t h, std::uint64_t w);
 
+// What the choice depends on, for a context or for a start-up plan.
+struct PlanShape {
+  std::uint64_t m = 0, n = 0, k = 0, rank = 0, h = 0, w = 0;
+  std::uint32_t cc_major = 0, cc_minor = 0;
+  bool fragment = false;  // the 2x64 fragment tiling (compute capability 9 with h = 2, w = 64)
+};
+PlanShape plan_shape(const GpuMinerContext& ctx);
+
 // forced_variant(), else auto_variant() of the context.
 std::uint32_t select_variant(const GpuMinerContext& ctx);
+std::uint32_t select_variant(const PlanShape& plan);
 
 // A choice the shape cannot use becomes hopper.
 std::uint32_t demote(std::uint32_t variant, std::uint64_t h, std::uint64_t w, std::uint64_t n, std::uint64_t rank);
@@ -47,12 +56,14 @@ std::uint32_t demote(std::uint32_t variant, std::uint64_t h, std::uint64_t w, st
 // tiling always torvex_native, a forced other choice ignored with a warning),
 // then demote.
 std::uint32_t launch_variant(const GpuMinerContext& ctx);
+std::uint32_t launch_variant(const PlanShape& plan);
 
 // Why the fused product will not compute this context's fingerprints (the
 // shape conditions of the K-checkpoint launcher, then the own checks of the
 // variant it would run), or nothing when it will. The environment switch
 // QUARN_GPU_KCHECKPOINT is not consulted.
 std::optional<std::string> fused_path_refusal(const GpuMinerContext& ctx);
+std::optional<std::string> fused_path_refusal(const PlanShape& plan);
 
 // Start-up check for a GPU of compute capability 9 that uses the 2x64 fragment
 // tiling: only torvex_native computes those fingerprints, so the plan needs
