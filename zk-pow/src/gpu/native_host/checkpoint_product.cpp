@@ -14,22 +14,26 @@ std::uint64_t tiles_m(const CheckpointOperands& op, const TileGrid& grid) {
   return grid.layout == TileLayout::Fragment ? (op.m / 16) * 8 : op.m / grid.h;
 }
 
-// Tile of element (i, j), or kNoTile when no tile of the grid covers it.
-std::uint64_t tile_of(std::uint64_t i, std::uint64_t j, const CheckpointOperands& op, const TileGrid& grid) {
-  std::uint64_t tr = 0;
+// Tile row of matrix row i, or kNoTile when no tile covers the row.
+std::uint64_t tile_row(std::uint64_t i, const CheckpointOperands& op, const TileGrid& grid) {
+  if (grid.layout == TileLayout::Fragment) {
+    // Rows R and R+8 of each 16-row slab belong to tile row (R div 16)*8 + R mod 8.
+    return i < (op.m / 16) * 16 ? (i / 16) * 8 + (i % 8) : kNoTile;
+  }
+  return i / grid.h < op.m / grid.h ? i / grid.h : kNoTile;
+}
+
+// Tile column of matrix column j, or kNoTile when no tile covers the column.
+std::uint64_t tile_col(std::uint64_t j, const CheckpointOperands& op, const TileGrid& grid) {
   std::uint64_t tc = 0;
   if (grid.layout == TileLayout::Fragment) {
-    // Rows R and R+8 of a 16-row slab, columns X+8j and X+8j+1 of a 256-column block.
-    if (i >= (op.m / 16) * 16 || j >= (op.n / 256) * 256) return kNoTile;
-    tr = (i / 16) * 8 + (i % 8);
+    // Columns X+8j and X+8j+1 of each 256-column block, X = (tc mod 4)*2.
+    if (j >= (op.n / 256) * 256) return kNoTile;
     tc = (j / 256) * 4 + (j % 8) / 2;
   } else {
-    tr = i / grid.h;
     tc = j / grid.w;
-    if (tr >= op.m / grid.h) return kNoTile;
   }
-  if (tc >= grid.tiles_n) return kNoTile;
-  return tr * grid.tiles_n + tc;
+  return tc < grid.tiles_n ? tc : kNoTile;
 }
 
 std::int32_t dot(const std::int8_t* a, const std::int8_t* b, std::uint64_t len) {
@@ -45,30 +49,34 @@ void checkpoint_fingerprints(const CheckpointOperands& op, const TileGrid& grid,
   const std::uint64_t checkpoints = op.gemm_k / op.rank;
   const std::uint64_t tile_count = tiles_m(op, grid) * grid.tiles_n;
 
-  std::vector<std::uint64_t> owner(op.m * op.n);
-  for (std::uint64_t i = 0; i < op.m; ++i) {
-    for (std::uint64_t j = 0; j < op.n; ++j) owner[i * op.n + j] = tile_of(i, j, op, grid);
-  }
+  std::vector<std::uint64_t> col_tile(op.n);
+  for (std::uint64_t j = 0; j < op.n; ++j) col_tile[j] = tile_col(j, op, grid);
 
-  // Sums of one slice stay far inside 32 bits for the puzzle's value ranges;
-  // the running C wraps as the device's accumulators do.
-  std::vector<std::uint32_t> c(op.m * op.n, 0);
-  std::vector<std::uint32_t> tile_xor(tile_count);
-  for (std::uint64_t q = 0; q < checkpoints; ++q) {
-    const std::uint64_t k0 = q * op.rank;
-    for (std::uint64_t i = 0; i < op.m; ++i) {
-      const std::int8_t* a_row = op.a + i * op.lda + k0;
+  // One row of C at a time, through every checkpoint; each checkpoint's tile
+  // XORs are gathered first and folded in checkpoint order at the end, so
+  // memory stays at one row of C plus one word per tile and checkpoint. Sums
+  // of a slice stay far inside 32 bits for the puzzle's value ranges; the
+  // running C wraps as the device's accumulators do.
+  std::vector<std::uint32_t> tile_xor(checkpoints * tile_count, 0);
+  std::vector<std::uint32_t> c_row(op.n);
+  for (std::uint64_t i = 0; i < op.m; ++i) {
+    const std::uint64_t tr = tile_row(i, op, grid);
+    if (tr == kNoTile) continue;
+    std::fill(c_row.begin(), c_row.end(), 0U);
+    const std::int8_t* a_row = op.a + i * op.lda;
+    for (std::uint64_t q = 0; q < checkpoints; ++q) {
+      const std::uint64_t k0 = q * op.rank;
+      std::uint32_t* xors = tile_xor.data() + q * tile_count + tr * grid.tiles_n;
       for (std::uint64_t j = 0; j < op.n; ++j) {
-        c[i * op.n + j] += static_cast<std::uint32_t>(dot(a_row, op.bt + j * op.lda + k0, op.rank));
+        c_row[j] += static_cast<std::uint32_t>(dot(a_row + k0, op.bt + j * op.lda + k0, op.rank));
+        if (col_tile[j] != kNoTile) xors[col_tile[j]] ^= c_row[j];
       }
     }
-    std::fill(tile_xor.begin(), tile_xor.end(), 0U);
-    for (std::uint64_t e = 0; e < owner.size(); ++e) {
-      if (owner[e] != kNoTile) tile_xor[owner[e]] ^= c[e];
-    }
+  }
+  for (std::uint64_t q = 0; q < checkpoints; ++q) {
     for (std::uint64_t t = 0; t < tile_count; ++t) {
       std::uint32_t& slot = fingerprints[16 * t + q % 16];
-      slot = std::rotl(slot, 13) ^ tile_xor[t];
+      slot = std::rotl(slot, 13) ^ tile_xor[q * tile_count + t];
     }
   }
 }
