@@ -5,7 +5,7 @@ set(KEL_MINER_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 add_library(kel_engine_gpu STATIC ${KEL_MINER_ROOT}/src/engine/gpu_device_miner.cpp)
 target_include_directories(kel_engine_gpu PUBLIC ${KEL_MINER_ROOT}/include)
-target_link_libraries(kel_engine_gpu PUBLIC kel_engine)
+target_link_libraries(kel_engine_gpu PUBLIC kel_engine PRIVATE zk_pow_pipeline zk_pow_gpu)
 
 add_library(kel_cli STATIC
   ${KEL_MINER_ROOT}/src/cli/args.cpp

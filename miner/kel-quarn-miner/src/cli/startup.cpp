@@ -30,6 +30,8 @@ quarn::Result<std::vector<config::DevicePlan>> plan_devices(const Args& args, zk
                                                             spdlog::logger& log) {
   QUARN_TRY(const auto ordinals, config::resolve_device_list(args.device, [&] { return device.device_count(); }));
   log.info("Mining on {} GPU(s): {}", ordinals.size(), config::format_device_list(ordinals));
+  QUARN_TRY(const unsigned count, device.device_count());
+  QUARN_TRY_VOID(config::check_ordinals(ordinals, count));
   const config::ShapeArgs shape{args.matrix_m, args.matrix_n, args.matrix_k, args.noise_rank};
   std::vector<config::DevicePlan> plans;
   for (const std::size_t ordinal : ordinals) {

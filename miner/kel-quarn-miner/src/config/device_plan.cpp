@@ -34,6 +34,15 @@ quarn::Result<std::vector<std::size_t>> resolve_device_list(
   return ordinals;
 }
 
+quarn::Result<void> check_ordinals(const std::vector<std::size_t>& ordinals, unsigned device_count) {
+  for (const std::size_t ordinal : ordinals) {
+    if (ordinal >= device_count) {
+      return quarn::Error::format("GPU {}: no such device; the platform reports {} device(s)", ordinal, device_count);
+    }
+  }
+  return quarn::ok();
+}
+
 std::string format_device_list(const std::vector<std::size_t>& ordinals) {
   return fmt::format("[{}]", fmt::join(ordinals, ", "));
 }
@@ -58,25 +67,40 @@ const char* pattern_name(const MatmulShape& s) {
 
 quarn::Result<void> check_plan(const DevicePlan& plan) {
   const MatmulShape& s = plan.shape;
-  if (s.noise_rank == 0) return quarn::Error::format("GPU {}: noise rank must be at least 1 (--noise-rank)", plan.device);
+  const std::size_t gpu = plan.device;
+  if (s.noise_rank == 0) return quarn::Error::format("GPU {}: noise rank must be at least 1 (--noise-rank)", gpu);
+  // The GPU context refuses these too, but only once its thread runs, which
+  // ends the process for a restart that would fail the same way forever.
+  if (s.m % s.h != 0) return quarn::Error::format("GPU {}: m={} is not a multiple of the tile height {}", gpu, s.m, s.h);
+  if (s.n % s.w != 0) return quarn::Error::format("GPU {}: n={} is not a multiple of the tile width {}", gpu, s.n, s.w);
+  if (s.k % s.noise_rank != 0) {
+    return quarn::Error::format("GPU {}: k={} is not a multiple of the noise rank {}", gpu, s.k, s.noise_rank);
+  }
+  std::size_t a_bytes = 0;
+  std::size_t b_bytes = 0;
+  std::size_t c_words = 0;
+  std::size_t c_bytes = 0;
+  if (__builtin_mul_overflow(s.m, s.k, &a_bytes) || __builtin_mul_overflow(s.n, s.k, &b_bytes) ||
+      __builtin_mul_overflow(s.m, s.n, &c_words) || __builtin_mul_overflow(c_words, std::size_t{4}, &c_bytes)) {
+    return quarn::Error::format("GPU {}: matrix shape m={} n={} k={} is too large", gpu, s.m, s.n, s.k);
+  }
   // Commitments of a single chunk are computed differently by the tree and by
   // the device reduction, so such a proof could never verify.
-  const auto within_one_chunk = [](std::size_t rows, std::size_t k) {
-    std::size_t bytes = 0;
-    return !__builtin_mul_overflow(rows, k, &bytes) && bytes <= 1024;
-  };
-  if (within_one_chunk(s.m, s.k) || within_one_chunk(s.n, s.k)) {
+  if (a_bytes <= 1024 || b_bytes <= 1024) {
     return quarn::Error::format(
-        "GPU {}: matrix shape m={} n={} k={} is too small: A (m·k) and B (n·k) must each exceed 1024 bytes",
-        plan.device, s.m, s.n, s.k);
+        "GPU {}: matrix shape m={} n={} k={} is too small: A (m·k) and B (n·k) must each exceed 1024 bytes", gpu, s.m,
+        s.n, s.k);
   }
+  // Only the native fused product fingerprints the 2x64 fragment tiling, and
+  // only for these shapes; anything else would leave C partly unchecked or
+  // fail every attempt.
   if (s.cc_major == 9 && s.h == 2 && s.w == 64) {
     const bool rank_ok = s.noise_rank == 256 || s.noise_rank == 512 || s.noise_rank == 1024;
     if (s.m % 256 != 0 || s.n % 256 != 0 || !rank_ok) {
       return quarn::Error::format(
           "GPU {} (compute capability {}.{}, 2x64 fragment tile): shape m={} n={} rank={} is not supported; "
           "m and n must be multiples of 256 and the noise rank one of 256, 512, 1024",
-          plan.device, s.cc_major, s.cc_minor, s.m, s.n, s.noise_rank);
+          gpu, s.cc_major, s.cc_minor, s.m, s.n, s.noise_rank);
     }
   }
   return quarn::ok();

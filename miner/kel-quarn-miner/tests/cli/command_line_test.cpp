@@ -28,10 +28,10 @@ struct Outcome {
 };
 
 // Runs the miner; once every fragment in `until` has appeared on standard
-// error the child is killed (it would go on to mine), otherwise it runs to
-// its end (at most 30 s).
+// error it is sent `signals` (by default killed: it would go on to mine),
+// otherwise it runs to its end (at most 30 s).
 Outcome run_miner(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                  const std::vector<std::string>& until = {}) {
+                  const std::vector<std::string>& until = {}, const std::vector<int>& signals = {SIGKILL}) {
   std::vector<std::string> argv_s{KEL_MINER_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -60,6 +60,7 @@ Outcome run_miner(const std::vector<std::string>& args, const std::map<std::stri
 
   Outcome o;
   bool killed = false;
+  bool signalled = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -82,12 +83,15 @@ Outcome run_miner(const std::vector<std::string>& args, const std::map<std::stri
       }
       (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
     }
-    if (!until.empty() && !killed) {
+    if (!until.empty() && !signalled) {
       bool all = true;
       for (const auto& u : until) all = all && o.err.find(u) != std::string::npos;
       if (all) {
-        kill(pid, SIGKILL);
-        killed = true;
+        for (const int sig : signals) {
+          kill(pid, sig);
+          killed = killed || sig == SIGKILL;
+        }
+        signalled = true;
       }
     }
   }
@@ -97,7 +101,11 @@ Outcome run_miner(const std::vector<std::string>& args, const std::map<std::stri
   return o;
 }
 
-const std::map<std::string, std::string> kCpu = {{"GPU_MINER_BACKEND", "cpu"}, {"POOL_WALLET", "quarn1user"}};
+// The emulated device with a small shape, so that a miner that gets past
+// start-up allocates little.
+const std::map<std::string, std::string> kCpu = {{"GPU_MINER_BACKEND", "cpu"}, {"POOL_WALLET", "quarn1user"},
+                                                 {"GPU_MINER_M", "256"},         {"GPU_MINER_N", "256"},
+                                                 {"GPU_MINER_K", "1024"},        {"GPU_MINER_NOISE_RANK", "64"}};
 
 std::map<std::string, std::string> with(std::map<std::string, std::string> base,
                                         const std::map<std::string, std::string>& extra) {
@@ -161,8 +169,17 @@ TEST(CommandLine, StartUpErrorsExitOneWithTheirMessage) {
       {{"--device", "0,x"}, {}, "Error: invalid device id: 'x'", true},
       {{"--device", ","}, {}, "Error: empty device list", true},
       {{}, {{"QUARN_CPU_DEVICES", "0"}}, "Error: no CUDA devices found", true},
+      {{"--device", "0,1"}, {}, "Error: GPU 1: no such device; the platform reports 1 device(s)", true},
       {{"--noise-rank", "0"}, {}, "Error: GPU 0: noise rank must be at least 1 (--noise-rank)", true},
-      {{"--matrix-m", "64", "--matrix-k", "16"}, {}, "Error: GPU 0: matrix shape m=64 n=131072 k=16 is too small", true},
+      {{"--matrix-m", "64", "--matrix-k", "16", "--noise-rank", "16"},
+       {},
+       "Error: GPU 0: matrix shape m=64 n=256 k=16 is too small",
+       true},
+      {{"--matrix-m", "200"}, {}, "Error: GPU 0: m=200 is not a multiple of the tile height 16", true},
+      {{"--matrix-m", "2560"},
+       {{"QUARN_CPU_CC", "9.0"}, {"GPU_MINER_NOISE_RANK", "128"}},
+       "Error: GPU 0 (compute capability 9.0, 2x64 fragment tile): shape m=2560 n=256 rank=128 is not supported",
+       true},
   };
   for (const auto& c : table) {
     const auto o = run_miner(c.args, with(kCpu, c.env));
@@ -224,6 +241,24 @@ TEST(CommandLine, LogLinesCarryAUtcMillisecondStampAndAPaddedLevel) {
   const std::regex banner(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO \] kel-quarn-miner v0\.1\.1 starting$)");
   const auto first_line = o.err.substr(0, o.err.find('\n'));
   EXPECT_TRUE(std::regex_match(first_line, banner)) << first_line;
+}
+
+// A small shape on the emulated device and a pool that refuses connections:
+// the miner starts and waits for its first job until it is stopped.
+TEST(CommandLine, SignalsStopTheMinerCleanlyOnceAndAtOnceTwice) {
+  const std::vector<std::string> args = {"--pool", "127.0.0.1:1", "--pool-tls=false"};
+  const auto env = with(kCpu, {{"SPDLOG_LEVEL", "debug"}});
+  const std::vector<std::string> armed = {"Signal handlers installed; press Ctrl+C to stop (twice to force)."};
+
+  const auto once = run_miner(args, env, armed, {SIGINT});
+  EXPECT_EQ(once.status, 0) << once.err;
+  EXPECT_NE(once.err.find("Shutting down — waiting for in-flight attempts to finish…"), std::string::npos);
+  EXPECT_NE(once.err.find("All miners stopped cleanly."), std::string::npos) << once.err;
+
+  // Two different signals never merge while pending.
+  const auto twice = run_miner(args, env, armed, {SIGINT, SIGTERM});
+  EXPECT_EQ(twice.status, 130) << twice.err;
+  EXPECT_EQ(twice.err.find("All miners stopped cleanly."), std::string::npos) << twice.err;
 }
 
 TEST(CommandLine, TheCudaBackendWithoutADriverFailsCleanly) {

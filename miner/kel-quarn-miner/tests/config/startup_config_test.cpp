@@ -79,6 +79,8 @@ TEST(DeviceList, KeepsOrderAndDuplicatesAndNamesBadPieces) {
             "no CUDA devices found");
   EXPECT_EQ(resolve_device_list("", never).error().message(), "driver not asked");
   EXPECT_EQ(format_device_list({0, 1}), "[0, 1]");
+  EXPECT_TRUE(check_ordinals({0, 1, 1}, 2).ok());
+  EXPECT_EQ(check_ordinals({0, 2}, 2).error().message(), "GPU 2: no such device; the platform reports 2 device(s)");
 }
 
 TEST(DevicePlan, TileFollowsTheComputeCapability) {
@@ -111,12 +113,16 @@ TEST(DevicePlan, ShapesThatCanNeverYieldAValidProofAreRefused) {
       {std::nullopt, {2560, 131072, std::nullopt, 0}, "noise rank must be at least 1"},
       {std::nullopt, {64, 4096, 16, 16}, "too small"},
       {std::nullopt, {4096, 64, 16, 16}, "too small"},
-      {std::nullopt, {65, 4096, 16, 16}, nullptr},
+      {std::nullopt, {80, 4096, 16, 16}, nullptr},
+      {std::nullopt, {2500, 131072, std::nullopt, std::nullopt}, "GPU 0: m=2500 is not a multiple of the tile height 16"},
+      {std::nullopt, {2560, 1000, std::nullopt, std::nullopt}, "GPU 0: n=1000 is not a multiple of the tile width 16"},
+      {std::nullopt, {2560, 131072, 1000, 64}, "GPU 0: k=1000 is not a multiple of the noise rank 64"},
+      {std::nullopt, {std::size_t{1} << 40, std::size_t{1} << 40, 16, 16}, "is too large"},
       {ComputeCapability{9, 0}, {2560, 131072, std::nullopt, 512}, nullptr},
       {ComputeCapability{9, 0}, {2560, 131072, std::nullopt, 128}, "noise rank one of 256, 512, 1024"},
       {ComputeCapability{9, 0}, {1000, 1024, std::nullopt, std::nullopt}, "m and n must be multiples of 256"},
       {ComputeCapability{9, 0}, {2560, 131200, std::nullopt, std::nullopt}, "GPU 0 (compute capability 9.0"},
-      {ComputeCapability{8, 9}, {2500, 131072, std::nullopt, 128}, nullptr},
+      {ComputeCapability{8, 9}, {2512, 131072, std::nullopt, 128}, nullptr},
   };
   for (const auto& c : table) {
     const auto checked = check_plan(plan_device(0, c.cc, c.shape));

@@ -24,6 +24,11 @@ inline constexpr std::uint16_t kDefaultNoiseRank = 1024;
 quarn::Result<std::vector<std::size_t>> resolve_device_list(std::string_view text,
                                                             const std::function<quarn::Result<unsigned>()>& device_count);
 
+// Every ordinal must name a device the platform has: a missing one would only
+// fail on its miner thread, ending the process for a restart that fails the
+// same way.
+quarn::Result<void> check_ordinals(const std::vector<std::size_t>& ordinals, unsigned device_count);
+
 // "[0, 1]".
 std::string format_device_list(const std::vector<std::size_t>& ordinals);
 
@@ -43,8 +48,9 @@ DevicePlan plan_device(std::size_t ordinal, std::optional<ComputeCapability> cc,
 // "h100-wgmma-2x64" or "contiguous-16x16".
 const char* pattern_name(const MatmulShape& shape);
 
-// Shapes that can never produce a valid proof are refused before mining: a
-// zero noise rank, A or B within a single 1024-byte commitment chunk, and a
+// Shapes that can never be mined are refused before any thread starts: a zero
+// noise rank, m, n or k not multiples of the tile or the rank, sizes beyond
+// the buffers, A or B within a single 1024-byte commitment chunk, and a
 // fragment tile (compute capability 9) that would leave part of C without a
 // fingerprint or that no fused product variant computes.
 quarn::Result<void> check_plan(const DevicePlan& plan);

@@ -15,8 +15,8 @@ class Device;
 
 namespace kel_quarn_miner::engine {
 
-// The opener of real GPU miners on `device`. Fails when this build has no
-// attempt pipeline to drive.
+// The opener of real GPU miners on `device`; each call opens the plan's GPU
+// on the calling thread.
 quarn::Result<DeviceMinerFactory> gpu_device_miner_factory(std::shared_ptr<zk_pow::gpu::device::Device> device);
 
 }  // namespace kel_quarn_miner::engine
