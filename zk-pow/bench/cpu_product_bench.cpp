@@ -2,7 +2,9 @@
 // figures it is judged against: the machine's INT8 multiply-accumulate peak on
 // all cores, and oneDNN's s8 x s8 -> s32 matmul of the same m, n and k. Every
 // benchmark reports MAC/s (one multiply-accumulate is one hash); compare them
-// within one run, since the machine's load moves absolute figures.
+// within one run, since the machine's load moves absolute figures. MAC/s is
+// per second of wall time; MAC/cpu-s per second of the process's CPU time,
+// which on a shared machine shows what each core does while it runs.
 
 #include "cpu_product_peak.hpp"
 
@@ -15,6 +17,7 @@
 #endif
 
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <vector>
@@ -38,8 +41,29 @@ std::vector<std::int8_t> random_bytes(std::size_t count, std::uint32_t seed, int
   return out;
 }
 
-void set_rate(benchmark::State& state, double per_iteration) {
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Process CPU time across the timed loop (set-up outside the loop is excluded).
+class CpuClock {
+ public:
+  void start() { begin_ = process_cpu_seconds(); }
+  void stop() { spent_ += process_cpu_seconds() - begin_; }
+  double seconds() const { return spent_; }
+
+ private:
+  double begin_ = 0;
+  double spent_ = 0;
+};
+
+void set_rates(benchmark::State& state, double per_iteration, const CpuClock& cpu) {
   state.counters["MAC/s"] = benchmark::Counter(per_iteration, benchmark::Counter::kIsIterationInvariantRate);
+  if (cpu.seconds() > 0) {
+    state.counters["MAC/cpu-s"] = per_iteration * static_cast<double>(state.iterations()) / cpu.seconds();
+  }
 }
 
 void BM_Int8Peak(benchmark::State& state) {
@@ -51,21 +75,19 @@ void BM_Int8Peak(benchmark::State& state) {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
   constexpr std::uint64_t kRounds = 1 << 20;
   std::uint64_t per_iteration = 0;
-  std::uint32_t sink = 0;
+  CpuClock cpu;
   for (auto _ : state) {
-    std::vector<bench::PeakRun> runs(threads);
+    cpu.start();
+    std::vector<std::uint64_t> done(threads);
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&, t] { runs[t] = bench::int8_peak(isa, kRounds); });
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&, t] { done[t] = bench::int8_peak(isa, kRounds); });
     for (auto& th : pool) th.join();
     per_iteration = 0;
-    for (const auto& r : runs) {
-      per_iteration += r.macs;
-      sink ^= r.sink;
-    }
+    for (const std::uint64_t d : done) per_iteration += d;
+    cpu.stop();
   }
-  benchmark::DoNotOptimize(sink);
   state.SetLabel(std::string(isa_name(isa)) + ", " + std::to_string(threads) + " threads");
-  set_rate(state, static_cast<double>(per_iteration));
+  set_rates(state, static_cast<double>(per_iteration), cpu);
 }
 BENCHMARK(BM_Int8Peak)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -84,14 +106,17 @@ void BM_FusedCheckpointProduct(benchmark::State& state) {
                       static_cast<std::uint64_t>(s.k), static_cast<std::uint64_t>(s.rank));
   const TileGrid grid{16, 16, static_cast<std::uint64_t>(s.n / 16), TileLayout::Contiguous};
   std::vector<std::uint32_t> fingerprints(static_cast<std::size_t>((s.m / 16) * (s.n / 16) * 16));
+  CpuClock cpu;
   for (auto _ : state) {
+    cpu.start();
     std::fill(fingerprints.begin(), fingerprints.end(), 0U);
     checkpoint_fingerprints({a.data(), static_cast<std::uint64_t>(s.m), static_cast<std::uint64_t>(s.k)}, packed,
                             grid, fingerprints.data(), isa);
     benchmark::DoNotOptimize(fingerprints.data());
+    cpu.stop();
   }
   state.SetLabel(std::string(isa_name(isa)) + ", 16x16 tiles");
-  set_rate(state, macs(s));
+  set_rates(state, macs(s), cpu);
 }
 
 #if ZK_POW_BENCH_ONEDNN
@@ -118,12 +143,15 @@ void BM_OneDnnMatmulS8(benchmark::State& state) {
   dnnl::memory c_mem(c_md, engine);
   const dnnl::matmul matmul(pd);
   stream.wait();
+  CpuClock cpu;
   for (auto _ : state) {
+    cpu.start();
     matmul.execute(stream, {{DNNL_ARG_SRC, a_mem}, {DNNL_ARG_WEIGHTS, b_mem}, {DNNL_ARG_DST, c_mem}});
     stream.wait();
+    cpu.stop();
   }
   state.SetLabel(pd.impl_info_str());
-  set_rate(state, macs(s));
+  set_rates(state, macs(s), cpu);
 }
 #endif
 

@@ -1,47 +1,67 @@
 #include "cpu_product_peak.hpp"
 
-#include <immintrin.h>
-
 namespace zk_pow::cpu_product::bench {
 namespace {
 
-constexpr int kAccumulators = 24;  // enough independent chains to cover the instruction's latency
+// The loops are written in assembly: compilers keep arrays of vector
+// accumulators in memory, which would measure the store path, not the
+// multiplier. Register contents do not change the instructions' throughput,
+// so the values are whatever the registers held.
 
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) PeakRun peak_avx512_vnni(std::uint64_t rounds) {
-  __m512i acc[kAccumulators];
-  for (int i = 0; i < kAccumulators; ++i) acc[i] = _mm512_set1_epi32(i);
-  const __m512i u = _mm512_set1_epi8(3);
-  const __m512i s = _mm512_set1_epi8(-2);
-  for (std::uint64_t r = 0; r < rounds; ++r) {
-    for (int i = 0; i < kAccumulators; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], u, s);
-  }
-  __m512i x = acc[0];
-  for (int i = 1; i < kAccumulators; ++i) x = _mm512_xor_si512(x, acc[i]);
-  return {rounds * kAccumulators * 64, static_cast<std::uint32_t>(_mm512_reduce_add_epi32(x))};
+#define ZK_STR(x) #x
+#define ZK_DPBUSD(i) "vpdpbusd %%zmm30, %%zmm31, %%zmm" ZK_STR(i) "\n\t"
+#define ZK_MADD(i)                                            \
+  "vpmaddubsw %%ymm13, %%ymm12, %%ymm" ZK_STR(i) "\n\t"      \
+  "vpmaddwd %%ymm14, %%ymm" ZK_STR(i) ", %%ymm" ZK_STR(i) "\n\t"
+
+// 24 independent vpdpbusd chains per round cover its latency.
+__attribute__((target("avx512f"))) std::uint64_t peak_avx512_vnni(std::uint64_t rounds) {
+  if (rounds == 0) return 0;
+  std::uint64_t left = rounds;
+  __asm__ volatile(
+      "vpternlogd $0xff, %%zmm30, %%zmm30, %%zmm30\n\t"
+      "vpternlogd $0xff, %%zmm31, %%zmm31, %%zmm31\n\t"
+      "1:\n\t" ZK_DPBUSD(0) ZK_DPBUSD(1) ZK_DPBUSD(2) ZK_DPBUSD(3) ZK_DPBUSD(4) ZK_DPBUSD(5) ZK_DPBUSD(6)
+          ZK_DPBUSD(7) ZK_DPBUSD(8) ZK_DPBUSD(9) ZK_DPBUSD(10) ZK_DPBUSD(11) ZK_DPBUSD(12) ZK_DPBUSD(13)
+              ZK_DPBUSD(14) ZK_DPBUSD(15) ZK_DPBUSD(16) ZK_DPBUSD(17) ZK_DPBUSD(18) ZK_DPBUSD(19) ZK_DPBUSD(20)
+                  ZK_DPBUSD(21) ZK_DPBUSD(22) ZK_DPBUSD(23)
+      "dec %0\n\t"
+      "jnz 1b\n\t"
+      "vzeroupper\n\t"
+      : "+r"(left)
+      :
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm30",
+        "xmm31", "cc");
+  return rounds * 24 * 64;
 }
 
-__attribute__((target("avx2"))) PeakRun peak_avx2(std::uint64_t rounds) {
-  constexpr int kChains = 10;  // 10 accumulators + 3 constants fit the 16 registers
-  __m256i acc[kChains];
-  for (int i = 0; i < kChains; ++i) acc[i] = _mm256_set1_epi32(i);
-  __m256i u = _mm256_set1_epi8(3);
-  const __m256i s = _mm256_set1_epi8(-2);
-  const __m256i ones = _mm256_set1_epi16(1);
-  for (std::uint64_t r = 0; r < rounds; ++r) {
-    for (int i = 0; i < kChains; ++i) {
-      // An opaque u per chain: the compiler may neither share nor hoist the products.
-      __asm__ volatile("" : "+x"(u));
-      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), ones));
-    }
-  }
-  __m256i x = acc[0];
-  for (int i = 1; i < kChains; ++i) x = _mm256_xor_si256(x, acc[i]);
-  return {rounds * kChains * 32, static_cast<std::uint32_t>(_mm256_extract_epi32(x, 0))};
+// vpmaddubsw then vpmaddwd against ones, 32 multiply-accumulates, on 12
+// independent chains (the vpaddd into a running sum is left out, so this is
+// an upper bound of what the three-instruction step can reach).
+std::uint64_t peak_avx2(std::uint64_t rounds) {
+  if (rounds == 0) return 0;
+  std::uint64_t left = rounds;
+  __asm__ volatile(
+      "1:\n\t" ZK_MADD(0) ZK_MADD(1) ZK_MADD(2) ZK_MADD(3) ZK_MADD(4) ZK_MADD(5) ZK_MADD(6) ZK_MADD(7) ZK_MADD(8)
+          ZK_MADD(9) ZK_MADD(10) ZK_MADD(11)
+      "dec %0\n\t"
+      "jnz 1b\n\t"
+      "vzeroupper\n\t"
+      : "+r"(left)
+      :
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "cc");
+  return rounds * 12 * 32;
 }
+
+#undef ZK_STR
+#undef ZK_DPBUSD
+#undef ZK_MADD
 
 }  // namespace
 
-PeakRun int8_peak(Isa isa, std::uint64_t rounds) {
+std::uint64_t int8_peak(Isa isa, std::uint64_t rounds) {
   switch (isa) {
     case Isa::Avx512Vnni:
       return peak_avx512_vnni(rounds);
@@ -50,7 +70,7 @@ PeakRun int8_peak(Isa isa, std::uint64_t rounds) {
     case Isa::Portable:
       break;
   }
-  return {};
+  return 0;
 }
 
 }  // namespace zk_pow::cpu_product::bench

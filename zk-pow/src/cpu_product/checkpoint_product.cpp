@@ -169,12 +169,26 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
       const std::uint64_t i1 = std::min(i0 + blk.rows, cover.rows), j1 = std::min(j0 + blk.cols, cover.cols);
       const std::uint64_t rows = i1 - i0, panels = (j1 - j0 + kPanel - 1) / kPanel;
       std::memset(c.p, 0, blk.rows * blk.cols * sizeof(std::int32_t));
+      const std::uint64_t p0 = j0 / kPanel;
       for (std::uint64_t q = 0; q < checkpoints; ++q) {
         for (std::uint64_t g0 = 0; g0 < groups; g0 += kChunkGroups) {
           const std::uint64_t count = std::min(kChunkGroups, groups - g0);
           const std::int8_t* a_chunk = left.data + i0 * left.ld + q * slice_stride + g0 * 4;
           for (std::uint64_t p = 0; p < panels; ++p) {
-            kernel(a_chunk, left.ld, rows, bt.panel(j0 / kPanel + p, q, g0), count, c.p + p * kPanel, blk.cols);
+            // The panel multiplied next: the following one, else the block's first panel of the next chunk.
+            const std::uint8_t* next = nullptr;
+            std::uint64_t next_groups = count;
+            if (p + 1 < panels) {
+              next = bt.panel(p0 + p + 1, q, g0);
+            } else if (g0 + count < groups) {
+              next = bt.panel(p0, q, g0 + count);
+              next_groups = std::min(kChunkGroups, groups - g0 - count);
+            } else if (q + 1 < checkpoints) {
+              next = bt.panel(p0, q + 1, 0);
+              next_groups = std::min(kChunkGroups, groups);
+            }
+            kernel(a_chunk, left.ld, rows, bt.panel(p0 + p, q, g0), count, c.p + p * kPanel, blk.cols, next,
+                   next_groups * kPanel * 4);
           }
         }
         for (std::uint64_t r = 0; r < rows; ++r) correction[r] = corrections[(i0 + r) * checkpoints + q];

@@ -23,44 +23,75 @@ namespace {
 constexpr std::size_t kRows = 6;  // rows of A per register block: 6 x 4 accumulators
 constexpr std::size_t kGroupBytes = 64 * 4;
 
+// The accumulators are named variables, not an array: GCC keeps an array of
+// vectors in memory and stores it back on every step.
+#define ZK_ROW_DECL(r)                                                           \
+  __m512i c##r##0, c##r##1, c##r##2, c##r##3;                                    \
+  if constexpr (R > r) {                                                         \
+    c##r##0 = _mm512_loadu_si512(c + r * ldc);                                   \
+    c##r##1 = _mm512_loadu_si512(c + r * ldc + 16);                              \
+    c##r##2 = _mm512_loadu_si512(c + r * ldc + 32);                              \
+    c##r##3 = _mm512_loadu_si512(c + r * ldc + 48);                              \
+  }
+#define ZK_ROW_STEP(r)                                                           \
+  if constexpr (R > r) {                                                         \
+    const __m512i av = _mm512_set1_epi32(load4(a + r * lda + 4 * g));            \
+    c##r##0 = _mm512_dpbusd_epi32(c##r##0, b0, av);                              \
+    c##r##1 = _mm512_dpbusd_epi32(c##r##1, b1, av);                              \
+    c##r##2 = _mm512_dpbusd_epi32(c##r##2, b2, av);                              \
+    c##r##3 = _mm512_dpbusd_epi32(c##r##3, b3, av);                              \
+  }
+#define ZK_ROW_STORE(r)                                                          \
+  if constexpr (R > r) {                                                         \
+    _mm512_storeu_si512(c + r * ldc, c##r##0);                                   \
+    _mm512_storeu_si512(c + r * ldc + 16, c##r##1);                              \
+    _mm512_storeu_si512(c + r * ldc + 32, c##r##2);                              \
+    _mm512_storeu_si512(c + r * ldc + 48, c##r##3);                              \
+  }
+
+std::int32_t load4(const std::int8_t* p) {
+  std::int32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
 template <std::size_t R>
 void block(const std::int8_t* a, std::size_t lda, const std::uint8_t* panel, std::size_t groups, std::int32_t* c,
-           std::size_t ldc) {
-  __m512i acc[R][4];
-  for (std::size_t r = 0; r < R; ++r) {
-    for (std::size_t v = 0; v < 4; ++v) acc[r][v] = _mm512_loadu_si512(c + r * ldc + 16 * v);
-  }
+           std::size_t ldc, const std::uint8_t* prefetch, std::size_t prefetch_lines) {
+  ZK_ROW_DECL(0) ZK_ROW_DECL(1) ZK_ROW_DECL(2) ZK_ROW_DECL(3) ZK_ROW_DECL(4) ZK_ROW_DECL(5)
   for (std::size_t g = 0; g < groups; ++g) {
+    if (g < prefetch_lines) _mm_prefetch(reinterpret_cast<const char*>(prefetch + 64 * g), _MM_HINT_T1);
     const std::uint8_t* bg = panel + g * kGroupBytes;
     const __m512i b0 = _mm512_loadu_si512(bg);
     const __m512i b1 = _mm512_loadu_si512(bg + 64);
     const __m512i b2 = _mm512_loadu_si512(bg + 128);
     const __m512i b3 = _mm512_loadu_si512(bg + 192);
-    for (std::size_t r = 0; r < R; ++r) {
-      std::int32_t word;
-      std::memcpy(&word, a + r * lda + 4 * g, sizeof word);
-      const __m512i av = _mm512_set1_epi32(word);
-      acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], b0, av);
-      acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], b1, av);
-      acc[r][2] = _mm512_dpbusd_epi32(acc[r][2], b2, av);
-      acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], b3, av);
-    }
+    ZK_ROW_STEP(0) ZK_ROW_STEP(1) ZK_ROW_STEP(2) ZK_ROW_STEP(3) ZK_ROW_STEP(4) ZK_ROW_STEP(5)
   }
-  for (std::size_t r = 0; r < R; ++r) {
-    for (std::size_t v = 0; v < 4; ++v) _mm512_storeu_si512(c + r * ldc + 16 * v, acc[r][v]);
-  }
+  ZK_ROW_STORE(0) ZK_ROW_STORE(1) ZK_ROW_STORE(2) ZK_ROW_STORE(3) ZK_ROW_STORE(4) ZK_ROW_STORE(5)
 }
 
-using Block = void (*)(const std::int8_t*, std::size_t, const std::uint8_t*, std::size_t, std::int32_t*, std::size_t);
+#undef ZK_ROW_DECL
+#undef ZK_ROW_STEP
+#undef ZK_ROW_STORE
+
+using Block = void (*)(const std::int8_t*, std::size_t, const std::uint8_t*, std::size_t, std::int32_t*, std::size_t,
+                      const std::uint8_t*, std::size_t);
 constexpr Block kBlocks[kRows + 1] = {nullptr, block<1>, block<2>, block<3>, block<4>, block<5>, block<6>};
 
 }  // namespace
 
 void panel_kernel_avx512_vnni(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
-                              std::size_t groups, std::int32_t* c, std::size_t ldc) {
+                              std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
+                              std::size_t prefetch_bytes) {
+  // One line of the next panel per group step, until all of it is requested.
+  std::size_t lines = prefetch == nullptr ? 0 : (prefetch_bytes + 63) / 64;
   for (std::size_t r = 0; r < rows; r += kRows) {
     const std::size_t take = rows - r < kRows ? rows - r : kRows;
-    kBlocks[take](a + r * lda, lda, panel, groups, c + r * ldc, ldc);
+    const std::size_t now = lines < groups ? lines : groups;
+    kBlocks[take](a + r * lda, lda, panel, groups, c + r * ldc, ldc, prefetch, now);
+    prefetch += 64 * now;
+    lines -= now;
   }
 }
 

@@ -5,7 +5,7 @@
 namespace zk_pow::cpu_product::detail {
 
 void panel_kernel_portable(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
-                           std::size_t groups, std::int32_t* c, std::size_t ldc) {
+                           std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t*, std::size_t) {
   constexpr std::size_t kWidth = 64;
   const auto* b = reinterpret_cast<const std::int8_t*>(panel);
   for (std::size_t r = 0; r < rows; ++r) {

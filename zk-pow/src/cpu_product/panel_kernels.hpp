@@ -7,7 +7,9 @@
 // as unsigned and run only on shifted packings (bytes 0 ... 127, where signed
 // and unsigned agree); the portable kernel reads them as signed, which also
 // serves an unshifted packing. c is int32 with row stride ldc, accumulated
-// with two's-complement wrap.
+// with two's-complement wrap. While working, the SIMD kernels fetch
+// `prefetch_bytes` from `prefetch` (the panel the caller multiplies next)
+// into L2, so that panel does not come from memory at full latency.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +17,17 @@
 namespace zk_pow::cpu_product::detail {
 
 using PanelKernel = void (*)(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
-                             std::size_t groups, std::int32_t* c, std::size_t ldc);
+                             std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
+                             std::size_t prefetch_bytes);
 
 void panel_kernel_portable(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
-                           std::size_t groups, std::int32_t* c, std::size_t ldc);
+                           std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
+                             std::size_t prefetch_bytes);
 void panel_kernel_avx2(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
-                       std::size_t groups, std::int32_t* c, std::size_t ldc);
+                       std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
+                             std::size_t prefetch_bytes);
 void panel_kernel_avx512_vnni(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
-                              std::size_t groups, std::int32_t* c, std::size_t ldc);
+                              std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
+                             std::size_t prefetch_bytes);
 
 }  // namespace zk_pow::cpu_product::detail
