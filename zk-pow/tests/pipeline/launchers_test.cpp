@@ -43,6 +43,20 @@ TEST(Launchers, FullAndLightResetsCoverTheirBuffers) {
   EXPECT_EQ(last(rig, "reset_buffers_kernel").grid.x, 16U);
 }
 
+TEST(Launchers, ACountBeyond32BitsIsRefusedInsteadOfCut) {
+  // 2^32 words of C: the emulated device maps them lazily.
+  const Shape shape{65536, 65536, 64, 64, 16, 16, Tiling::Contiguous};
+  std::unique_ptr<Rig> rig;
+  try {
+    rig = std::make_unique<Rig>(RigShape{shape});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "cannot map the buffers here: " << e.what();
+  }
+  auto full = kernels::reset_buffers(rig->ctx());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "C of 4294967296 elements exceeds the kernels' 32-bit counts");
+}
+
 struct ThreadsCase {
   const char* value;
   unsigned threads;

@@ -16,10 +16,11 @@ quarn::Result<void> launch_hash_a(GpuMinerContext& ctx) {
   const auto& b = ctx.buffers();
   const Bytes32 job_key = ctx.job().job_key;
   const std::uint64_t chunks = ctx.chunk_count();
+  QUARN_TRY(std::uint32_t byte_count, count32(ctx.m() * ctx.k(), "A"));
   {
     QUARN_TRY(TemporaryCopy key, TemporaryCopy::upload(ctx, job_key));
     QUARN_TRY_VOID(launch(ctx, "hash_a_chunks_kernel", dim(chunks), dim(1), 0, ptr(b.a_matrix),
-                          u32(ctx.m() * ctx.k()), u32(chunks), key.ptr(), ptr(b.chunk_cvs_ping)));
+                          byte_count, u32(chunks), key.ptr(), ptr(b.chunk_cvs_ping)));
   }
   std::uint64_t count = chunks;
   device::DevicePtr source = ptr(b.chunk_cvs_ping);

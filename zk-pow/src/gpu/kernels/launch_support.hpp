@@ -21,6 +21,15 @@ bool env_set(const char* name);
 // Shape values travel to the kernels as their low 32 bits.
 inline std::uint32_t u32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
 
+// Element counts a kernel walks with a 32-bit bound; a larger count would be
+// cut to its low bits and leave the rest of the buffer untouched.
+inline quarn::Result<std::uint32_t> count32(std::uint64_t count, std::string_view what) {
+  if (count > 0xFFFFFFFFULL) {
+    return quarn::Error::format("{} of {} elements exceeds the kernels' 32-bit counts", what, count);
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
 inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 inline device::Dim3 dim(std::uint64_t x, std::uint64_t y = 1) {

@@ -19,8 +19,10 @@ quarn::Result<void> reset(GpuMinerContext& ctx, std::uint64_t c_words) {
   const std::uint64_t acc_words = ctx.tile_count();
   const std::uint64_t largest = std::max({c_words, fp_words, acc_words, std::uint64_t{1}});
   const std::uint64_t grid = std::min(ceil_div(largest, 256), kElementwiseGridCap);
+  QUARN_TRY(std::uint32_t c_count, count32(c_words, "C"));
+  QUARN_TRY(std::uint32_t fp_count, count32(fp_words, "tile_fingerprints"));
   return launch(ctx, "reset_buffers_kernel", dim(grid), dim(256), 0, ptr(b.c_acc), ptr(b.tile_fingerprints),
-                ptr(b.tile_xor_acc), ptr(b.hit_flag), u32(c_words), u32(fp_words), u32(acc_words));
+                ptr(b.tile_xor_acc), ptr(b.hit_flag), c_count, fp_count, u32(acc_words));
 }
 
 }  // namespace
@@ -32,7 +34,8 @@ quarn::Result<void> reset_buffers_light(GpuMinerContext& ctx) { return reset(ctx
 quarn::Result<void> zero_i8_kernel_launch(GpuMinerContext& ctx) {
   const std::uint64_t bytes = ctx.m() * ctx.k();
   const std::uint64_t grid = std::min(ceil_div(bytes, 256), kElementwiseGridCap);
-  return launch(ctx, "zero_i8_kernel", dim(grid), dim(256), 0, ptr(ctx.buffers().a_matrix), u32(bytes));
+  QUARN_TRY(std::uint32_t count, count32(bytes, "A"));
+  return launch(ctx, "zero_i8_kernel", dim(grid), dim(256), 0, ptr(ctx.buffers().a_matrix), count);
 }
 
 quarn::Result<void> launch_jackpot_pow(GpuMinerContext& ctx) {
