@@ -61,12 +61,19 @@ reference::Key b_seed_of(const TestJob& job, const Shape& shape) {
   return reference::job_keys(job.job_key, shape).b_seed;
 }
 
-class HitToProof : public testing::TestWithParam<RigShape> {};
+struct HitCase {
+  RigShape rig;
+  bool tail_mode = true;
+  const char* dense = nullptr;  // QUARN_GPU_DENSE_A
+};
+
+class HitToProof : public testing::TestWithParam<HitCase> {};
 
 TEST_P(HitToProof, PollHoldsTheProofForOnePollAndTheVerifierAcceptsIt) {
   EngineEnv env;
-  Rig rig(GetParam());
-  AsyncGpuMiner2 miner(rig.ctx(), true);
+  env.env().set("QUARN_GPU_DENSE_A", GetParam().dense);
+  Rig rig(GetParam().rig);
+  AsyncGpuMiner2 miner(rig.ctx(), GetParam().tail_mode);
   auto lane = miner.new_lane_state(0);
   const TestJob job = make_job(rig.shape(), 3, kHardNbits);
   ASSERT_TRUE(miner.setup_job(lane, job.header, job.configuration, true, kEasyNbits));
@@ -106,8 +113,9 @@ TEST_P(HitToProof, PollHoldsTheProofForOnePollAndTheVerifierAcceptsIt) {
   EXPECT_FALSE(verify::verify_plain_proof(header_span, kEasyNbits, corrupted).accepted());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTilings, HitToProof,
-                         testing::Values(RigShape{kTile16, nullptr}, RigShape{kFragment, "9.0"}));
+INSTANTIATE_TEST_SUITE_P(BothTilingsAndEveryA, HitToProof,
+                         testing::Values(HitCase{{kTile16, nullptr}}, HitCase{{kFragment, "9.0"}},
+                                         HitCase{{kTile16, nullptr}, false}, HitCase{{kFragment, "9.0"}, false, "1"}));
 
 TEST(Lanes, TheSameJobOnTheSecondLaneReusesTheContextsNoise) {
   EngineEnv env;
