@@ -119,6 +119,19 @@ void BM_FusedCheckpointProduct(benchmark::State& state) {
   set_rates(state, macs(s), cpu);
 }
 
+// Once per job: what a new job costs before its first attempt.
+void BM_PackRhs(benchmark::State& state) {
+  const Shape s = shape_of(state);
+  const auto bt = random_bytes(static_cast<std::size_t>(s.n * s.k), 2, -63, 63);
+  for (auto _ : state) {
+    const PackedRhs packed =
+        PackedRhs::pack({bt.data(), static_cast<std::uint64_t>(s.n), static_cast<std::uint64_t>(s.k)},
+                        static_cast<std::uint64_t>(s.k), static_cast<std::uint64_t>(s.rank));
+    benchmark::DoNotOptimize(packed.panel(0, 0, 0));
+  }
+  state.SetBytesProcessed(state.iterations() * s.n * s.k);
+}
+
 #if ZK_POW_BENCH_ONEDNN
 void BM_OneDnnMatmulS8(benchmark::State& state) {
   const Shape s = shape_of(state);
@@ -167,6 +180,10 @@ void register_all() {
     onednn->Args({s[0], s[1], s[2], s[3]})->UseRealTime()->Unit(benchmark::kMillisecond);
     if (large) onednn->Iterations(2);
 #endif
+    benchmark::RegisterBenchmark("BM_PackRhs", BM_PackRhs)
+        ->Args({s[0], s[1], s[2], s[3]})
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     for (const Isa isa : {Isa::Avx512Vnni, Isa::Avx2}) {
       if (large && isa != best_isa()) continue;  // the slower kernels only on the small shape
       auto* ours = benchmark::RegisterBenchmark("BM_FusedCheckpointProduct", BM_FusedCheckpointProduct);

@@ -2,9 +2,10 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -14,22 +15,51 @@ namespace {
 // vpdpbusd and vpmaddubsw multiply an unsigned byte by a signed one. Both
 // operands of the puzzle are signed, so the right operand is stored plus 64
 // and every product sum is corrected by 64 * (the left row's sum), see the
-// proof beside the kernels. That needs every value in -64 ... 63.
+// proof beside the kernels. That needs every value in -64 ... 63; an
+// operand with other values is stored unshifted for the portable kernel.
 constexpr int kShift = 64;
 
-bool fits_shift(Operand bt, std::uint64_t columns) {
-  return tbb::parallel_reduce(
-      tbb::blocked_range<std::uint64_t>(0, bt.rows), true,
-      [&](const tbb::blocked_range<std::uint64_t>& rows, bool fits) {
-        for (std::uint64_t r = rows.begin(); fits && r < rows.end(); ++r) {
-          const std::int8_t* row = bt.data + r * bt.ld;
-          bool row_fits = true;
-          for (std::uint64_t c = 0; c < columns; ++c) row_fits &= row[c] >= -kShift && row[c] < kShift;
-          fits = row_fits;
-        }
-        return fits;
-      },
-      [](bool x, bool y) { return x && y; });
+// Adds `shift` to each of the four bytes of `word` modulo 256, without
+// carries between them.
+std::uint32_t add_to_bytes(std::uint32_t word, std::uint32_t shift) {
+  const std::uint32_t spread = shift * 0x01010101U;
+  return ((word & 0x7F7F7F7FU) + (spread & 0x7F7F7F7FU)) ^ ((word ^ spread) & 0x80808080U);
+}
+
+// Writes slice q of rows [p * 64, p * 64 + 64) of bt into panel layout;
+// returns false when a value lies outside -64 ... 63.
+bool pack_slice(Operand bt, std::uint64_t p, std::uint64_t q, std::uint64_t rank, std::uint64_t groups, int shift,
+                std::uint32_t* dst) {
+  constexpr std::uint64_t kWidth = PackedRhs::kPanelWidth;
+  const std::uint32_t padding = add_to_bytes(0, static_cast<std::uint32_t>(shift));
+  std::uint32_t violations = 0;
+  for (std::uint64_t col = 0; col < kWidth; ++col) {
+    const std::uint64_t row = p * kWidth + col;
+    if (row >= bt.rows) {
+      // Past n: the shifted zero; these columns' sums are discarded.
+      for (std::uint64_t g = 0; g < groups; ++g) dst[g * kWidth + col] = padding;
+      continue;
+    }
+    const std::int8_t* src = bt.data + row * bt.ld + q * rank;
+    const std::uint64_t whole = rank / 4;
+    for (std::uint64_t g = 0; g < whole; ++g) {
+      std::uint32_t word;
+      std::memcpy(&word, src + 4 * g, sizeof word);
+      // A byte lies in -64 ... 63 when its bits 7 and 6 agree.
+      violations |= ((word << 1) ^ word) & 0x80808080U;
+      dst[g * kWidth + col] = add_to_bytes(word, static_cast<std::uint32_t>(shift));
+    }
+    if (whole < groups) {
+      // A slice that is not a multiple of four ends in zeros (the left operand's padding is zero too).
+      std::uint8_t tail[4] = {};
+      std::memcpy(tail, src + 4 * whole, rank % 4);
+      std::uint32_t word;
+      std::memcpy(&word, tail, sizeof word);
+      violations |= ((word << 1) ^ word) & 0x80808080U;
+      dst[whole * kWidth + col] = add_to_bytes(word, static_cast<std::uint32_t>(shift));
+    }
+  }
+  return violations == 0;
 }
 
 }  // namespace
@@ -45,9 +75,6 @@ PackedRhs PackedRhs::pack(Operand bt, std::uint64_t k, std::uint64_t rank) {
   out.checkpoints_ = k / rank;
   out.groups_ = (rank + 3) / 4;
   out.panels_ = (bt.rows + kPanelWidth - 1) / kPanelWidth;
-  const std::uint64_t columns = out.checkpoints_ * rank;
-  out.shift_ = fits_shift(bt, columns) ? kShift : 0;
-
   const std::uint64_t group_bytes = kPanelWidth * 4;
   const std::uint64_t bytes = out.panels_ * out.checkpoints_ * out.groups_ * group_bytes;
   if (bytes == 0) return out;
@@ -55,24 +82,23 @@ PackedRhs PackedRhs::pack(Operand bt, std::uint64_t k, std::uint64_t rank) {
   if (raw == nullptr) throw std::bad_alloc();
   out.data_.reset(raw);
 
-  const auto shift = static_cast<std::uint8_t>(out.shift_);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.panels_), [&](const tbb::blocked_range<std::uint64_t>& ps) {
-    for (std::uint64_t p = ps.begin(); p < ps.end(); ++p) {
-      for (std::uint64_t q = 0; q < out.checkpoints_; ++q) {
-        std::uint8_t* dst = raw + (p * out.checkpoints_ + q) * out.groups_ * group_bytes;
-        for (std::uint64_t col = 0; col < kPanelWidth; ++col) {
-          const std::uint64_t row = p * kPanelWidth + col;
-          const std::int8_t* src = row < bt.rows ? bt.data + row * bt.ld + q * rank : nullptr;
-          for (std::uint64_t c = 0; c < out.groups_ * 4; ++c) {
-            // Padding (past n, or past the slice) stores the shifted zero; its
-            // products are discarded or meet a zero of the left operand.
-            const int value = (src != nullptr && c < rank) ? src[c] : 0;
-            dst[(c / 4) * group_bytes + col * 4 + c % 4] = static_cast<std::uint8_t>(value + shift);
-          }
+  auto pack_all = [&](int shift) {
+    std::atomic<bool> fits{true};
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.panels_), [&](const tbb::blocked_range<std::uint64_t>& ps) {
+      for (std::uint64_t p = ps.begin(); p < ps.end(); ++p) {
+        for (std::uint64_t q = 0; q < out.checkpoints_; ++q) {
+          auto* dst = reinterpret_cast<std::uint32_t*>(raw + (p * out.checkpoints_ + q) * out.groups_ * group_bytes);
+          if (!pack_slice(bt, p, q, rank, out.groups_, shift, dst)) fits.store(false, std::memory_order_relaxed);
         }
       }
-    }
-  });
+    });
+    return fits.load();
+  };
+  out.shift_ = kShift;
+  if (!pack_all(kShift)) {
+    out.shift_ = 0;
+    pack_all(0);
+  }
   return out;
 }
 
