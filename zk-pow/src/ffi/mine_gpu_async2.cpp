@@ -349,10 +349,8 @@ quarn::Result<PollOutcome> AsyncGpuMiner2::poll(AsyncGpuLaneState2& lane) {
     proof = std::move(built);
   } else {
     if (!lane.header) return quarn::Error("async GPU miner lane has no current job");
-    const gpu::proof::ReadAMatrix read_a = [this](std::span<std::uint8_t> destination) {
-      return ctx_.device().copy_to_host(destination.data(), ctx_.buffers().a_matrix.ptr, destination.size());
-    };
-    QUARN_TRY(PlainProof built, gpu::proof::build_plain_proof(geometry, hit, read_a, lane.zero_b_cache.get()));
+    QUARN_TRY(PlainProof built, gpu::proof::build_plain_proof(geometry, hit, gpu::proof::read_a_matrix(ctx_),
+                                                              lane.zero_b_cache.get()));
     proof = std::move(built);
   }
 
