@@ -1,0 +1,97 @@
+#pragma once
+// The jobs the pool hands out: one current job per login, replaced by a new
+// one when it is older than the job interval. A job that has been replaced is
+// superseded; shares for it are refused as stale.
+
+#include "kel_quarn_pool/serve/job_header.hpp"
+#include "kel_quarn_pool/target/share_target.hpp"
+
+#include <zk_pow/api/u256.hpp>
+
+#include <quarn/error.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace kel_quarn_pool::serve {
+
+using Clock = std::chrono::steady_clock;
+
+struct Job {
+  std::string job_id;
+  HeaderBytes header{};
+  zk_pow::api::Bytes32 target_be{};  // the share target as announced
+  std::uint32_t share_nbits = 0;     // its compact form, which miner and verifier both use
+  std::uint64_t height = 0;
+};
+
+// A tile of one attempt: what makes two shares the same share.
+using ShareId = std::pair<zk_pow::api::Bytes32, std::uint64_t>;  // attempt key, tile
+
+// A job and the shares accepted for it.
+class JobRecord {
+ public:
+  explicit JobRecord(Job job) : job_(std::move(job)) {}
+  const Job& job() const { return job_; }
+  // False when the share was accepted before.
+  bool add_accepted(const ShareId& share);
+
+ private:
+  const Job job_;
+  std::mutex mutex_;
+  std::set<ShareId> accepted_;
+};
+
+// How the share target of a new job is chosen (see share_target.hpp).
+struct TargetPolicy {
+  target::MinerShape shape;
+  double shares_per_minute = 6.0;
+  // Fixed attempt rate; absent: measured from the hash rate the login reports
+  // with its shares (hs), assuming `initial_attempts_per_second` until then.
+  std::optional<double> attempts_per_second;
+  double initial_attempts_per_second = 1.0;
+  std::optional<std::uint32_t> share_nbits;  // a fixed target instead of all of the above
+};
+
+struct JobPlan {
+  std::chrono::milliseconds interval{30'000};
+  std::optional<std::string> seed;  // deterministic headers
+  std::uint64_t start_height = 1;
+};
+
+class JobBook {
+ public:
+  JobBook(JobPlan plan, TargetPolicy policy) : plan_(std::move(plan)), policy_(std::move(policy)) {}
+
+  // The login's current job, made new when it has none or its job has had its time.
+  quarn::Result<std::shared_ptr<JobRecord>> current(const std::string& login, Clock::time_point now);
+  // The login's current job when its id is job_id; null when unknown or superseded.
+  std::shared_ptr<JobRecord> find(const std::string& login, const std::string& job_id) const;
+  // A hash rate the login reported; the next job's target follows it.
+  void report_hashrate(const std::string& login, double hashrate);
+
+ private:
+  struct LoginJobs {
+    std::shared_ptr<JobRecord> job;
+    Clock::time_point created{};
+    std::uint64_t sequence = 0;  // jobs made for this login so far
+    std::optional<double> hashrate;
+  };
+  quarn::Result<Job> make_job(const std::string& login, const LoginJobs& state);
+
+  const JobPlan plan_;
+  const TargetPolicy policy_;
+  mutable std::mutex mutex_;
+  std::map<std::string, LoginJobs> logins_;
+  std::uint64_t jobs_made_ = 0;
+};
+
+}  // namespace kel_quarn_pool::serve

@@ -1,0 +1,74 @@
+#include "kel_quarn_pool/serve/job_book.hpp"
+
+#include <kel_quarn_miner/pool/target.hpp>
+#include <zk_pow/api/proof_utils.hpp>
+
+#include <quarn/log.hpp>
+
+#include <fmt/format.h>
+
+namespace kel_quarn_pool::serve {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return quarn::log::get("kel_quarn_pool::serve::job_book"); }
+
+}  // namespace
+
+bool JobRecord::add_accepted(const ShareId& share) {
+  std::lock_guard lock(mutex_);
+  return accepted_.insert(share).second;
+}
+
+quarn::Result<std::shared_ptr<JobRecord>> JobBook::current(const std::string& login, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  LoginJobs& state = logins_[login];
+  if (state.job && now - state.created < plan_.interval) return state.job;
+  QUARN_TRY(Job job, make_job(login, state));
+  state.job = std::make_shared<JobRecord>(std::move(job));
+  state.created = now;
+  ++state.sequence;
+  return state.job;
+}
+
+std::shared_ptr<JobRecord> JobBook::find(const std::string& login, const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = logins_.find(login);
+  if (it == logins_.end() || !it->second.job || it->second.job->job().job_id != job_id) return nullptr;
+  return it->second.job;
+}
+
+void JobBook::report_hashrate(const std::string& login, double hashrate) {
+  std::lock_guard lock(mutex_);
+  logins_[login].hashrate = hashrate;
+}
+
+quarn::Result<Job> JobBook::make_job(const std::string& login, const LoginJobs& state) {
+  Job job;
+  job.job_id = fmt::format("{:x}", ++jobs_made_);
+  job.height = plan_.start_height + state.sequence;
+
+  const char* rate_source = "fixed";
+  double attempts = policy_.attempts_per_second.value_or(policy_.initial_attempts_per_second);
+  if (!policy_.attempts_per_second) {
+    rate_source = "assumed";
+    if (state.hashrate && *state.hashrate > 0) {
+      attempts = target::attempts_per_second(policy_.shape, *state.hashrate);
+      rate_source = "measured";
+    }
+  }
+  const target::U256 wanted = policy_.share_nbits ? zk_pow::api::proof_utils::nbits_to_difficulty(*policy_.share_nbits)
+                                                  : target::share_target(policy_.shape, policy_.shares_per_minute, attempts);
+  QUARN_TRY(job.share_nbits, kel_quarn_miner::pool::target_be_to_nbits(zk_pow::api::u256_to_be_bytes(wanted)));
+  // Announced as exactly the value its compact form stands for, which is what
+  // both the miner and the verifier work with.
+  const auto compact = zk_pow::api::proof_utils::nbits_to_difficulty(job.share_nbits);
+  job.target_be = zk_pow::api::u256_to_be_bytes(compact);
+  QUARN_TRY(job.header, make_header(plan_.seed, login, state.sequence, job.share_nbits));
+
+  logger()->info("{} new job {} height {} share_nbits=0x{:08x}: {:.2f} shares/min expected at {:.3g} attempts/s ({})",
+                 login, job.job_id, job.height, job.share_nbits,
+                 target::expected_shares_per_minute(policy_.shape, compact, attempts), attempts, rate_source);
+  return job;
+}
+
+}  // namespace kel_quarn_pool::serve

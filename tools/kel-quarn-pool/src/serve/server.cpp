@@ -1,0 +1,156 @@
+#include "kel_quarn_pool/serve/server.hpp"
+
+#include "kel_quarn_pool/serve/connection.hpp"
+
+#include <quarn/log.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kel_quarn_pool::serve {
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{200};
+
+std::shared_ptr<spdlog::logger> logger() { return quarn::log::get("kel_quarn_pool::serve::server"); }
+
+// A write to a peer that has gone must fail with EPIPE, not end the process.
+// OpenSSL writes to the socket itself, so the signal is blocked in the thread.
+void block_sigpipe_in_this_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+quarn::Result<void> send(Connection& connection, const Json& message) {
+  return connection.write_line(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+quarn::Result<std::unique_ptr<Server>> Server::start(ServeOptions options) {
+  if (options.tls_certificate.has_value() != options.tls_key.has_value()) {
+    return quarn::Error("a TLS certificate needs its key, and a key its certificate");
+  }
+  QUARN_TRY_VOID(target::check_shape(options.target.shape).context("invalid miner shape"));
+  std::optional<TlsContext> tls;
+  if (options.tls || options.tls_certificate) {
+    if (options.tls_certificate) {
+      QUARN_TRY(tls, TlsContext::from_files(*options.tls_certificate, *options.tls_key));
+    } else {
+      QUARN_TRY(tls, TlsContext::self_signed());
+    }
+  }
+  QUARN_TRY(auto share_log, ShareLog::open(options.shares_file));
+  QUARN_TRY(auto listener, Listener::bind(options.host, options.port));
+  std::unique_ptr<Server> server(new Server(std::move(options), std::move(listener), std::move(tls), std::move(share_log)));
+  server->accept_thread_ = std::thread([s = server.get()] { s->accept_loop(); });
+  return server;
+}
+
+Server::Server(ServeOptions options, Listener listener, std::optional<TlsContext> tls, ShareLog share_log)
+    : options_(std::move(options)),
+      listener_(std::move(listener)),
+      tls_(std::move(tls)),
+      port_(listener_.port()),
+      tls_description_(tls_ ? tls_->description() : ""),
+      jobs_(options_.jobs, options_.target),
+      share_log_(std::move(share_log)),
+      core_{jobs_, tally_, share_log_, options_.proof_field, options_.limits} {}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  stopping_ = true;
+  if (accept_thread_.joinable()) accept_thread_.join();
+  for (auto& w : workers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  workers_.clear();
+}
+
+void Server::accept_loop() {
+  while (!stopping_) {
+    std::erase_if(workers_, [](Worker& w) {
+      if (!*w.done) return false;
+      w.thread.join();
+      return true;
+    });
+    auto accepted = listener_.accept(kPollStep);
+    if (!accepted.ok()) {
+      logger()->error("{}", accepted.error().joined());
+      std::this_thread::sleep_for(kPollStep);
+      continue;
+    }
+    if (!accepted->has_value()) continue;
+    const int fd = **accepted;
+    if (workers_.size() >= options_.max_connections) {
+      logger()->warn("{} refused: already {} connections", peer_address(fd), workers_.size());
+      ::close(fd);
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
+                                serve_connection(fd);
+                                *done = true;
+                              }),
+                              done});
+  }
+}
+
+void Server::serve_connection(int fd) {
+  block_sigpipe_in_this_thread();
+  const std::string peer = peer_address(fd);
+  auto opened = Connection::open(fd, tls_ ? tls_->get() : nullptr, options_.max_line_bytes);
+  if (!opened.ok()) {
+    logger()->warn("{} dropped: {}", peer, opened.error().joined());
+    return;
+  }
+  Connection& connection = **opened;
+  logger()->info("{} connected ({})", peer, connection.tls() ? "TLS" : "plain TCP");
+  Session session(core_, peer);
+  std::string ended = "pool stopping";
+  while (!stopping_) {
+    auto notify = session.announce(Clock::now());
+    if (!notify.ok()) {
+      ended = notify.error().joined();
+      break;
+    }
+    if (notify->has_value()) {
+      if (auto sent = send(connection, **notify); !sent.ok()) {
+        ended = sent.error().joined();
+        break;
+      }
+    }
+    auto line = connection.read_line(kPollStep);
+    if (!line.ok()) {
+      ended = line.error().joined();
+      break;
+    }
+    if (!line->has_value() || (*line)->find_first_not_of(" \t\r") == std::string::npos) continue;
+    const Json message = Json::parse(**line, nullptr, false);
+    std::vector<Json> replies;
+    if (message.is_discarded()) {
+      replies.push_back(Session::parse_error_reply("the line is not JSON"));
+    } else {
+      replies = session.handle(message);
+    }
+    bool failed = false;
+    for (const auto& reply : replies) {
+      if (auto sent = send(connection, reply); !sent.ok()) {
+        ended = sent.error().joined();
+        failed = true;
+        break;
+      }
+    }
+    if (failed) break;
+  }
+  const auto& login = session.login();
+  logger()->info("{}{} disconnected: {}", peer, login ? " (" + login->label() + ")" : "", ended);
+}
+
+}  // namespace kel_quarn_pool::serve
