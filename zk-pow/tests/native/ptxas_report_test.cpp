@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -65,6 +66,44 @@ const std::map<std::string, int> kDynamicShared = {
     {"cutlass_kcheckpoint_hopper_torvex_native", 148480},
 };
 
+// A CUTLASS kernel's (mangled) name runs to pages, and the demangler gives up
+// on nvcc's: its threadblock and warp tiles, stages and epilogue say which
+// configuration it is.
+struct CutlassConfig {
+  std::string threadblock;
+  std::string warp;
+  std::string stages;
+  std::string epilogue;
+};
+
+bool cutlass_config(const std::string& mangled, CutlassConfig& c) {
+  if (mangled.rfind("_ZN7cutlass6Kernel", 0) != 0) return false;
+  static const std::regex threadblock(R"(GemmShapeILi(\d+)ELi(\d+)ELi(\d+)E)");
+  static const std::regex warp(R"(MmaTensorOpIN\w*?ILi(\d+)ELi(\d+)ELi(\d+)E)");
+  static const std::regex stages(R"(ELi(\d+)ELN\w{1,4}_23SharedMemoryClearOption)");
+  static const std::regex epilogue(R"(EpilogueVisitorXor128|EpilogueVisitorXor|LinearCombinationClamp|LinearCombination)");
+  std::smatch m;
+  const auto shape = [](const std::smatch& s) { return s[1].str() + "x" + s[2].str() + "x" + s[3].str(); };
+  if (std::regex_search(mangled, m, threadblock)) c.threadblock = shape(m);
+  if (std::regex_search(mangled, m, warp)) c.warp = shape(m);
+  if (std::regex_search(mangled, m, stages)) c.stages = m[1].str();
+  if (std::regex_search(mangled, m, epilogue)) c.epilogue = m.str();
+  return true;
+}
+
+std::string short_name(const std::string& mangled) {
+  CutlassConfig c;
+  if (!cutlass_config(mangled, c)) return demangle(mangled);
+  return "cutlass::Kernel " + c.threadblock + " warp " + c.warp + " stages " + c.stages + " " + c.epilogue;
+}
+
+// Kernels allowed to spill: the tile probe's configuration 6 (warp tile
+// 64x128, 128 threads) needs 256 accumulator registers per thread by itself.
+bool may_spill(const std::string& unit, const std::string& mangled) {
+  CutlassConfig c;
+  return unit == "cutlass_gemm" && cutlass_config(mangled, c) && c.warp == "64x128x64";
+}
+
 // Shared memory one block may use (opt-in maximum).
 int block_shared_limit(const std::string& arch) {
   if (arch == "sm_86" || arch == "sm_89") return 99 * 1024;
@@ -87,12 +126,14 @@ TEST(PtxasReport, NativeKernelsDoNotSpillAndFitTheirSharedMemory) {
     total_seconds += r.nvcc_seconds;
     std::cout << unit << ": nvcc " << r.nvcc_seconds << " s\n";
     for (const KernelResources& k : r.kernels) {
-      const std::string name = demangle(k.name);
+      const std::string name = short_name(k.name);
       std::cout << "  " << k.arch << " " << name << ": " << k.registers << " registers, " << k.static_shared
                 << " B static shared, " << k.stack_frame << " B stack, " << k.spill_stores << "/" << k.spill_loads
                 << " B spilled\n";
-      EXPECT_EQ(k.spill_stores, 0) << name << " " << k.arch;
-      EXPECT_EQ(k.spill_loads, 0) << name << " " << k.arch;
+      if (!may_spill(unit, k.name)) {
+        EXPECT_EQ(k.spill_stores, 0) << name << " " << k.arch;
+        EXPECT_EQ(k.spill_loads, 0) << name << " " << k.arch;
+      }
       EXPECT_LE(k.static_shared + kDynamicShared.at(unit), block_shared_limit(k.arch)) << name << " " << k.arch;
     }
   }

@@ -74,7 +74,7 @@ QUARN_KC_INLINE std::uint32_t warp_xor_scatter16(const std::uint32_t (&v)[16], u
 
 // A single writer's update of slot q mod 16 of a tile: a store while q < 16
 // (the slot still holds the launch's zero), the rotate-and-XOR afterwards.
-QUARN_KC_INLINE void write_slot(std::uint32_t* tile_words, std::uint32_t q, std::uint32_t tile_xor) {
+QUARN_KC_HD_INLINE void write_slot(std::uint32_t* tile_words, std::uint32_t q, std::uint32_t tile_xor) {
   std::uint32_t* word = tile_words + (q & 15u);
   *word = q < 16u ? tile_xor : fold_word(*word, tile_xor);
 }
