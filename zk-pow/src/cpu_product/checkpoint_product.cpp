@@ -20,29 +20,36 @@ namespace zk_pow::cpu_product {
 namespace {
 
 using detail::PanelKernel;
+using detail::TileWords;
 
 constexpr std::uint64_t kPanel = PackedRhs::kPanelWidth;
-// A block of C is about 96 x 768 sums (288 KiB) and meets 512 K steps of the
-// right operand at a time (384 KiB): both stay in a core's L2, and one 64 x 512
-// panel of the right operand (32 KiB) stays in L1 while every row passes over it.
-constexpr std::uint64_t kBlockRows = 96;
-constexpr std::uint64_t kBlockCols = 768;
+// A block of C is about 192 x 384 sums (288 KiB) and meets 512 K steps of the
+// right operand at a time (192 KiB): both stay in a core's L2, and one 64 x 512
+// panel of the right operand (32 KiB) stays in L1 while every row passes over
+// it. The right operand streams from memory once per 192 rows of C.
+constexpr std::uint64_t kBlockRows = 192;
+constexpr std::uint64_t kBlockCols = 384;
 constexpr std::uint64_t kChunkGroups = 128;
 // Tiles up to this size get blocks made of whole tiles; larger ones are
 // assembled from several blocks.
 constexpr std::uint64_t kMaxOwnedRows = 256;
 constexpr std::uint64_t kMaxOwnedCols = 2048;
 
-PanelKernel kernel_for(Isa isa) {
+struct Kernels {
+  PanelKernel product;
+  TileWords tile_words;
+};
+
+Kernels kernels_for(Isa isa) {
   switch (isa) {
     case Isa::Avx512Vnni:
-      return detail::panel_kernel_avx512_vnni;
+      return {detail::panel_kernel_avx512_vnni, detail::tile_words_avx512};
     case Isa::Avx2:
-      return detail::panel_kernel_avx2;
+      return {detail::panel_kernel_avx2, detail::tile_words_avx2};
     case Isa::Portable:
       break;
   }
-  return detail::panel_kernel_portable;
+  return {detail::panel_kernel_portable, detail::tile_words_portable};
 }
 
 std::uint64_t round_up(std::uint64_t x, std::uint64_t to) { return (x + to - 1) / to * to; }
@@ -74,7 +81,12 @@ struct Blocking {
 
 Blocking blocking(const TileGrid& grid) {
   Blocking b;
-  if (grid.layout == TileLayout::Fragment) return b;  // 96 rows = 6 slabs, 768 columns = 3 blocks of 256
+  if (grid.layout == TileLayout::Fragment) {
+    // Whole 16-row slabs and 256-column blocks.
+    b.rows = round_up(kBlockRows, 16);
+    b.cols = round_up(kBlockCols, 256);
+    return b;
+  }
   if (grid.h <= kMaxOwnedRows) {
     b.rows = round_up(kBlockRows, grid.h);
   } else {
@@ -112,7 +124,8 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
                                 " kernels");
   }
   // Values outside the shift's range were stored unshifted: only the portable kernel reads those.
-  const PanelKernel kernel = kernel_for(bt.shift() == 0 ? Isa::Portable : isa);
+  const Kernels kernels = kernels_for(isa);
+  const PanelKernel kernel = bt.shift() == 0 ? detail::panel_kernel_portable : kernels.product;
   const std::uint64_t checkpoints = bt.checkpoints(), rank = bt.rank(), groups = bt.groups_per_slice();
   const Coverage cover = coverage(a.rows, bt.n(), grid);
   if (checkpoints == 0 || cover.rows == 0 || cover.cols == 0 || cover.tiles == 0) return;
@@ -164,6 +177,7 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
     AlignedWords c(blk.rows * blk.cols);
     std::vector<std::uint32_t> correction(blk.rows);
     std::vector<std::uint32_t> scratch;
+    std::vector<detail::TileWord> words;
     for (std::uint64_t index = range.begin(); index < range.end(); ++index) {
       const std::uint64_t i0 = (index / blocks_n) * blk.rows, j0 = (index % blocks_n) * blk.cols;
       const std::uint64_t i1 = std::min(i0 + blk.rows, cover.rows), j1 = std::min(j0 + blk.cols, cover.cols);
@@ -193,14 +207,16 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
         }
         for (std::uint64_t r = 0; r < rows; ++r) correction[r] = corrections[(i0 + r) * checkpoints + q];
         const detail::BlockView view{c.p, blk.cols, correction.data(), i0, i1, j0, j1};
-        if (blk.owned) {
-          detail::block_tile_words(view, grid, scratch, [&](std::uint64_t tile, std::uint32_t word) {
-            fold_word(fingerprints[16 * tile + q % 16], word);
-          });
-        } else {
-          detail::block_tile_words(view, grid, scratch, [&](std::uint64_t tile, std::uint32_t word) {
-            std::atomic_ref<std::uint32_t>(shared_words[q * cover.tiles + tile]).fetch_xor(word, std::memory_order_relaxed);
-          });
+        scratch.resize(detail::tile_words_scratch(view));
+        words.resize(detail::tile_words_capacity(view, grid));
+        const std::size_t count = kernels.tile_words(view, grid, scratch.data(), words.data());
+        for (std::size_t w = 0; w < count; ++w) {
+          if (blk.owned) {
+            fold_word(fingerprints[16 * words[w].tile + q % 16], words[w].word);
+          } else {
+            std::atomic_ref<std::uint32_t>(shared_words[q * cover.tiles + words[w].tile])
+                .fetch_xor(words[w].word, std::memory_order_relaxed);
+          }
         }
       }
     }

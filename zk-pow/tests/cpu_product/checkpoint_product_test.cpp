@@ -82,20 +82,20 @@ TEST_P(CheckpointProduct, MatchesReferenceBitForBit) {
 
 const Case kCases[] = {
     {"default_16x16", 64, 128, 2048, 1024, 16, 16},
-    {"odd_rows_and_partial_panel", 48 + 2, 80 + 7, 256, 128, 2, 16},  // 50 rows: 6 + 2, 4 + 2 register blocks
-    {"partial_cache_blocks", 112, 832, 128, 64, 16, 16},              // 96 + 16 rows, 768 + 64 columns
+    {"odd_rows_and_partial_panel", 50, 87, 256, 128, 2, 16},          // register blocks of 6 + 2 and 4 + 2 rows
+    {"partial_cache_blocks", 208, 448, 128, 64, 16, 16},              // 192 + 16 rows, 384 + 64 columns
     {"partial_k_chunk", 32, 64, 1088, 544, 16, 16},                  // 136 groups: 128 + 8
-    {"slice_not_multiple_of_4", 19, 70, 3 * 37 + 5, 37, 3, 10},      // padded slices, ignored tail of k
+    {"slice_not_multiple_of_4", 23, 70, 3 * 37 + 5, 37, 1, 10},      // padded slices, ignored tail of k; 6 + 5 rows
     {"seventeen_plus_checkpoints", 32, 64, 20 * 32, 32, 16, 16},     // slot s holds rotl(T_s) ^ T_(s+16)
     {"tiles_64x128", 128, 256, 256, 128, 64, 128},
     {"tiles_128x128", 256, 896, 128, 64, 128, 128},
     {"tiles_split_across_blocks", 640, 192, 128, 64, 320, 64},       // taller than a block
     {"wide_tiles_split_across_blocks", 16, 4160, 64, 32, 16, 2080},  // wider than a block
-    {"tiles_straddle_panels", 40, 200, 128, 64, 8, 24},
+    {"tiles_straddle_panels", 45, 200, 128, 64, 5, 24},              // 6 + 3, 4 + 1 rows
     {"fragment_2x64", 32, 512, 512, 256, 2, 64, TileLayout::Fragment},
     {"fragment_uncovered_edges", 40, 600, 256, 64, 2, 64, TileLayout::Fragment},
-    {"fragment_many_blocks", 112, 1024, 128, 64, 2, 64, TileLayout::Fragment},
-    {"strided_operands", 48, 96, 512, 256, 16, 16, TileLayout::Contiguous, 13},
+    {"fragment_many_blocks", 208, 1024, 128, 64, 2, 64, TileLayout::Fragment},
+    {"strided_operands", 49, 96, 512, 256, 7, 16, TileLayout::Contiguous, 13},  // 6 + 1 rows
     {"extreme_values", 48, 64, 4096, 1024, 16, 16, TileLayout::Contiguous, 0, -128, 127, -64, 63, true},
     {"values_beyond_the_shift", 24, 64, 256, 128, 16, 16, TileLayout::Contiguous, 0, -128, 127, -128, 127},
 };
