@@ -66,21 +66,23 @@ void set_rates(benchmark::State& state, double per_iteration, const CpuClock& cp
   }
 }
 
+// The yardstick is the vector instruction (vpdpbusd, or the AVX2
+// sequence without it); the AMX tile product is measured beside it.
 void BM_Int8Peak(benchmark::State& state) {
-  const Isa isa = best_isa();
-  if (isa == Isa::Portable) {
-    state.SkipWithError("no SIMD multiply-accumulate on this CPU");
+  const auto isa = static_cast<Isa>(state.range(0));
+  if (isa == Isa::Portable || !isa_supported(isa)) {
+    state.SkipWithError("this CPU cannot run the instruction");
     return;
   }
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  constexpr std::uint64_t kRounds = 1 << 20;
+  const std::uint64_t rounds = isa == Isa::Amx ? std::uint64_t{1} << 17 : std::uint64_t{1} << 20;
   std::uint64_t per_iteration = 0;
   CpuClock cpu;
   for (auto _ : state) {
     cpu.start();
     std::vector<std::uint64_t> done(threads);
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&, t] { done[t] = bench::int8_peak(isa, kRounds); });
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&, t] { done[t] = bench::int8_peak(isa, rounds); });
     for (auto& th : pool) th.join();
     per_iteration = 0;
     for (const std::uint64_t d : done) per_iteration += d;
@@ -89,7 +91,6 @@ void BM_Int8Peak(benchmark::State& state) {
   state.SetLabel(std::string(isa_name(isa)) + ", " + std::to_string(threads) + " threads");
   set_rates(state, static_cast<double>(per_iteration), cpu);
 }
-BENCHMARK(BM_Int8Peak)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_FusedCheckpointProduct(benchmark::State& state) {
   const Shape s = shape_of(state);
@@ -173,6 +174,15 @@ constexpr std::int64_t kLarge[] = {2560, 8192, 16384, 1024};
 constexpr std::int64_t kSmall[] = {640, 2048, 4096, 1024};
 
 void register_all() {
+  // vpdpbusd, or the AVX2 sequence where it is missing; and AMX where present.
+  const Isa vector_isa = isa_supported(Isa::Avx512Vnni) ? Isa::Avx512Vnni : Isa::Avx2;
+  for (const Isa isa : {vector_isa, Isa::Amx}) {
+    if (!isa_supported(isa)) continue;
+    benchmark::RegisterBenchmark("BM_Int8Peak", BM_Int8Peak)
+        ->Arg(static_cast<std::int64_t>(isa))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const auto* s : {kSmall, kLarge}) {
     const bool large = s == kLarge;
 #if ZK_POW_BENCH_ONEDNN
@@ -184,8 +194,8 @@ void register_all() {
         ->Args({s[0], s[1], s[2], s[3]})
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    for (const Isa isa : {Isa::Avx512Vnni, Isa::Avx2}) {
-      if (large && isa != best_isa()) continue;  // the slower kernels only on the small shape
+    for (const Isa isa : {Isa::Amx, Isa::Avx512Vnni, Isa::Avx2}) {
+      if (large && isa == Isa::Avx2) continue;  // the slowest kernel only on the small shape
       auto* ours = benchmark::RegisterBenchmark("BM_FusedCheckpointProduct", BM_FusedCheckpointProduct);
       ours->Args({s[0], s[1], s[2], s[3], static_cast<std::int64_t>(isa)})->UseRealTime()->Unit(benchmark::kMillisecond);
       if (large) ours->Iterations(2);

@@ -1,5 +1,9 @@
 #include "cpu_product_peak.hpp"
 
+#include <immintrin.h>
+
+#include <cstdint>
+
 namespace zk_pow::cpu_product::bench {
 namespace {
 
@@ -55,6 +59,38 @@ std::uint64_t peak_avx2(std::uint64_t rounds) {
   return rounds * 12 * 32;
 }
 
+// Four independent tdpbsud per round on tiles that stay in registers
+// (16 x 16 x 64 = 16384 multiply-accumulates each).
+struct alignas(64) TileConfig {
+  std::uint8_t palette = 1;
+  std::uint8_t start_row = 0;
+  std::uint8_t reserved[14] = {};
+  std::uint16_t bytes_per_row[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+  std::uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+};
+
+__attribute__((target("amx-tile,amx-int8"))) std::uint64_t peak_amx(std::uint64_t rounds) {
+  static const TileConfig config;
+  alignas(64) static const std::int8_t zeros[1024] = {};
+  _tile_loadconfig(&config);
+  _tile_zero(0);
+  _tile_zero(1);
+  _tile_zero(2);
+  _tile_zero(3);
+  _tile_loadd(4, zeros, 64);
+  _tile_loadd(5, zeros, 64);
+  _tile_loadd(6, zeros, 64);
+  _tile_loadd(7, zeros, 64);
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    _tile_dpbsud(0, 4, 6);
+    _tile_dpbsud(1, 4, 7);
+    _tile_dpbsud(2, 5, 6);
+    _tile_dpbsud(3, 5, 7);
+  }
+  _tile_release();
+  return rounds * 4 * 16 * 16 * 64;
+}
+
 #undef ZK_STR
 #undef ZK_DPBUSD
 #undef ZK_MADD
@@ -63,6 +99,8 @@ std::uint64_t peak_avx2(std::uint64_t rounds) {
 
 std::uint64_t int8_peak(Isa isa, std::uint64_t rounds) {
   switch (isa) {
+    case Isa::Amx:
+      return peak_amx(rounds);
     case Isa::Avx512Vnni:
       return peak_avx512_vnni(rounds);
     case Isa::Avx2:

@@ -42,6 +42,8 @@ struct Kernels {
 
 Kernels kernels_for(Isa isa) {
   switch (isa) {
+    case Isa::Amx:
+      return {detail::panel_kernel_amx, detail::tile_words_avx512};
     case Isa::Avx512Vnni:
       return {detail::panel_kernel_avx512_vnni, detail::tile_words_avx512};
     case Isa::Avx2:

@@ -30,4 +30,9 @@ void panel_kernel_avx512_vnni(const std::int8_t* a, std::size_t lda, std::size_t
                               std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
                              std::size_t prefetch_bytes);
 
+// Whole 16 x 16 tiles on AMX; the rest of the rows and of K on the AVX-512 kernel.
+void panel_kernel_amx(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
+                      std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
+                      std::size_t prefetch_bytes);
+
 }  // namespace zk_pow::cpu_product::detail

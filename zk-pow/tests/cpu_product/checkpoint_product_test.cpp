@@ -101,7 +101,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, CheckpointProduct,
-                         ::testing::Combine(::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512Vnni),
+                         ::testing::Combine(::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512Vnni, Isa::Amx),
                                             ::testing::ValuesIn(kCases)),
                          [](const auto& info) {
                            std::string isa(isa_name(std::get<0>(info.param)));
@@ -128,7 +128,7 @@ TEST_P(PackedOperandReuse, ServesManyAttempts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, PackedOperandReuse,
-                         ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512Vnni),
+                         ::testing::Values(Isa::Portable, Isa::Avx2, Isa::Avx512Vnni, Isa::Amx),
                          [](const auto& info) {
                            std::string isa(isa_name(info.param));
                            for (auto& ch : isa) ch = ch == '-' ? '_' : ch;

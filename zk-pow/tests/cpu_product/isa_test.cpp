@@ -6,7 +6,7 @@ namespace zk_pow::cpu_product {
 namespace {
 
 TEST(CpuProductIsa, NamesRoundTripForEverySupportedKernel) {
-  for (const Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512Vnni}) {
+  for (const Isa isa : {Isa::Portable, Isa::Avx2, Isa::Avx512Vnni, Isa::Amx}) {
     const auto parsed = parse_isa(isa_name(isa));
     if (isa_supported(isa)) {
       ASSERT_TRUE(parsed.ok()) << parsed.error().joined();
