@@ -107,7 +107,6 @@ struct AlignedWords {
   explicit AlignedWords(std::size_t count)
       : p(static_cast<std::int32_t*>(std::aligned_alloc(64, round_up(count * sizeof(std::int32_t), 64)))) {
     if (p == nullptr) throw std::bad_alloc();
-    std::memset(p, 0, count * sizeof(std::int32_t));
   }
   ~AlignedWords() { std::free(p); }
   AlignedWords(const AlignedWords&) = delete;
@@ -184,7 +183,6 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
       const std::uint64_t i0 = (index / blocks_n) * blk.rows, j0 = (index % blocks_n) * blk.cols;
       const std::uint64_t i1 = std::min(i0 + blk.rows, cover.rows), j1 = std::min(j0 + blk.cols, cover.cols);
       const std::uint64_t rows = i1 - i0, panels = (j1 - j0 + kPanel - 1) / kPanel;
-      std::memset(c.p, 0, blk.rows * blk.cols * sizeof(std::int32_t));
       const std::uint64_t p0 = j0 / kPanel;
       for (std::uint64_t q = 0; q < checkpoints; ++q) {
         for (std::uint64_t g0 = 0; g0 < groups; g0 += kChunkGroups) {
@@ -204,7 +202,7 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
               next_groups = std::min(kChunkGroups, groups);
             }
             kernel(a_chunk, left.ld, rows, bt.panel(p0 + p, q, g0), count, c.p + p * kPanel, blk.cols, next,
-                   next_groups * kPanel * 4);
+                   next_groups * kPanel * 4, q == 0 && g0 == 0);
           }
         }
         for (std::uint64_t r = 0; r < rows; ++r) correction[r] = corrections[(i0 + r) * checkpoints + q];

@@ -43,12 +43,19 @@ struct Prefetch {
 
 // 32 rows x 32 columns of C: two A tiles by two B tiles.
 void rows32(const std::int8_t* a, std::size_t lda, const std::uint8_t* b, std::size_t steps, std::int32_t* c,
-            std::size_t ldc, Prefetch& prefetch) {
+            std::size_t ldc, Prefetch& prefetch, bool overwrite) {
   const std::size_t c_stride = ldc * sizeof(std::int32_t);
-  _tile_loadd(0, c, c_stride);
-  _tile_loadd(1, c + 16, c_stride);
-  _tile_loadd(2, c + 16 * ldc, c_stride);
-  _tile_loadd(3, c + 16 * ldc + 16, c_stride);
+  if (overwrite) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+  } else {
+    _tile_loadd(0, c, c_stride);
+    _tile_loadd(1, c + 16, c_stride);
+    _tile_loadd(2, c + 16 * ldc, c_stride);
+    _tile_loadd(3, c + 16 * ldc + 16, c_stride);
+  }
   for (std::size_t s = 0; s < steps; ++s) {
     prefetch.step();
     const std::int8_t* as = a + 64 * s;
@@ -70,10 +77,15 @@ void rows32(const std::int8_t* a, std::size_t lda, const std::uint8_t* b, std::s
 
 // 16 rows x 32 columns of C.
 void rows16(const std::int8_t* a, std::size_t lda, const std::uint8_t* b, std::size_t steps, std::int32_t* c,
-            std::size_t ldc, Prefetch& prefetch) {
+            std::size_t ldc, Prefetch& prefetch, bool overwrite) {
   const std::size_t c_stride = ldc * sizeof(std::int32_t);
-  _tile_loadd(0, c, c_stride);
-  _tile_loadd(1, c + 16, c_stride);
+  if (overwrite) {
+    _tile_zero(0);
+    _tile_zero(1);
+  } else {
+    _tile_loadd(0, c, c_stride);
+    _tile_loadd(1, c + 16, c_stride);
+  }
   for (std::size_t s = 0; s < steps; ++s) {
     prefetch.step();
     const std::uint8_t* bs = b + s * kTileGroups * kGroupBytes;
@@ -91,7 +103,7 @@ void rows16(const std::int8_t* a, std::size_t lda, const std::uint8_t* b, std::s
 
 void panel_kernel_amx(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
                       std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
-                      std::size_t prefetch_bytes) {
+                      std::size_t prefetch_bytes, bool overwrite) {
   // Whole tiles here; rows below a multiple of 16 and groups below a
   // multiple of 16 go to the vector kernel, which accumulates into the same sums.
   const std::size_t steps = groups / kTileGroups;
@@ -104,20 +116,20 @@ void panel_kernel_amx(const std::int8_t* a, std::size_t lda, std::size_t rows, c
     for (std::size_t col = 0; col < 64; col += 32) {
       std::size_t r = 0;
       for (; r + 32 <= tile_rows; r += 32) {
-        rows32(a + r * lda, lda, panel + col * 4, steps, c + r * ldc + col, ldc, ahead);
+        rows32(a + r * lda, lda, panel + col * 4, steps, c + r * ldc + col, ldc, ahead, overwrite);
       }
-      if (r < tile_rows) rows16(a + r * lda, lda, panel + col * 4, steps, c + r * ldc + col, ldc, ahead);
+      if (r < tile_rows) rows16(a + r * lda, lda, panel + col * 4, steps, c + r * ldc + col, ldc, ahead, overwrite);
     }
     _tile_release();
   }
   const std::size_t done_groups = steps * kTileGroups;
   if (tile_rows > 0 && done_groups < groups) {
     panel_kernel_avx512_vnni(a + 4 * done_groups, lda, tile_rows, panel + done_groups * kGroupBytes,
-                             groups - done_groups, c, ldc, nullptr, 0);
+                             groups - done_groups, c, ldc, nullptr, 0, overwrite && steps == 0);
   }
   if (tile_rows < rows) {
     panel_kernel_avx512_vnni(a + tile_rows * lda, lda, rows - tile_rows, panel, groups, c + tile_rows * ldc, ldc,
-                             nullptr, 0);
+                             nullptr, 0, overwrite);
   }
 }
 

@@ -34,8 +34,10 @@ __m256i broadcast4(const std::int8_t* p) {
 #define ZK_ROW_DECL(r)                                                                      \
   __m256i c##r##0, c##r##1;                                                                 \
   if constexpr (R > r) {                                                                    \
-    c##r##0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc));            \
-    c##r##1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc + 8));        \
+    c##r##0 = overwrite ? _mm256_setzero_si256()                                            \
+                        : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc));  \
+    c##r##1 = overwrite ? _mm256_setzero_si256()                                            \
+                        : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + r * ldc + 8)); \
   }
 #define ZK_ROW_STEP(r)                                                                      \
   if constexpr (R > r) {                                                                    \
@@ -51,7 +53,7 @@ __m256i broadcast4(const std::int8_t* p) {
 
 template <std::size_t R>
 void block(const std::int8_t* a, std::size_t lda, const std::uint8_t* panel, std::size_t groups, std::int32_t* c,
-           std::size_t ldc, const std::uint8_t* prefetch, std::size_t prefetch_lines) {
+           std::size_t ldc, const std::uint8_t* prefetch, std::size_t prefetch_lines, bool overwrite) {
   const __m256i ones = _mm256_set1_epi16(1);
   ZK_ROW_DECL(0) ZK_ROW_DECL(1) ZK_ROW_DECL(2) ZK_ROW_DECL(3)
   for (std::size_t g = 0; g < groups; ++g) {
@@ -68,14 +70,14 @@ void block(const std::int8_t* a, std::size_t lda, const std::uint8_t* panel, std
 #undef ZK_ROW_STORE
 
 using Block = void (*)(const std::int8_t*, std::size_t, const std::uint8_t*, std::size_t, std::int32_t*, std::size_t,
-                      const std::uint8_t*, std::size_t);
+                      const std::uint8_t*, std::size_t, bool);
 constexpr Block kBlocks[kRows + 1] = {nullptr, block<1>, block<2>, block<3>, block<4>};
 
 }  // namespace
 
 void panel_kernel_avx2(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
                        std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
-                       std::size_t prefetch_bytes) {
+                       std::size_t prefetch_bytes, bool overwrite) {
   // One line of the next panel per group step, until all of it is requested.
   std::size_t lines = prefetch == nullptr ? 0 : (prefetch_bytes + 63) / 64;
   // Column blocks outside, so each 16-column strip of the panel stays in L1
@@ -84,7 +86,7 @@ void panel_kernel_avx2(const std::int8_t* a, std::size_t lda, std::size_t rows, 
     for (std::size_t r = 0; r < rows; r += kRows) {
       const std::size_t take = rows - r < kRows ? rows - r : kRows;
       const std::size_t now = lines < groups ? lines : groups;
-      kBlocks[take](a + r * lda, lda, panel + col * 4, groups, c + r * ldc + col, ldc, prefetch, now);
+      kBlocks[take](a + r * lda, lda, panel + col * 4, groups, c + r * ldc + col, ldc, prefetch, now, overwrite);
       prefetch += 64 * now;
       lines -= now;
     }

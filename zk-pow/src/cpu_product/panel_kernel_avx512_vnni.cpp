@@ -28,10 +28,10 @@ constexpr std::size_t kGroupBytes = 64 * 4;
 #define ZK_ROW_DECL(r)                                                           \
   __m512i c##r##0, c##r##1, c##r##2, c##r##3;                                    \
   if constexpr (R > r) {                                                         \
-    c##r##0 = _mm512_loadu_si512(c + r * ldc);                                   \
-    c##r##1 = _mm512_loadu_si512(c + r * ldc + 16);                              \
-    c##r##2 = _mm512_loadu_si512(c + r * ldc + 32);                              \
-    c##r##3 = _mm512_loadu_si512(c + r * ldc + 48);                              \
+    c##r##0 = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(c + r * ldc);        \
+    c##r##1 = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(c + r * ldc + 16);   \
+    c##r##2 = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(c + r * ldc + 32);   \
+    c##r##3 = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(c + r * ldc + 48);   \
   }
 #define ZK_ROW_STEP(r)                                                           \
   if constexpr (R > r) {                                                         \
@@ -57,7 +57,7 @@ std::int32_t load4(const std::int8_t* p) {
 
 template <std::size_t R>
 void block(const std::int8_t* a, std::size_t lda, const std::uint8_t* panel, std::size_t groups, std::int32_t* c,
-           std::size_t ldc, const std::uint8_t* prefetch, std::size_t prefetch_lines) {
+           std::size_t ldc, const std::uint8_t* prefetch, std::size_t prefetch_lines, bool overwrite) {
   ZK_ROW_DECL(0) ZK_ROW_DECL(1) ZK_ROW_DECL(2) ZK_ROW_DECL(3) ZK_ROW_DECL(4) ZK_ROW_DECL(5)
   for (std::size_t g = 0; g < groups; ++g) {
     if (g < prefetch_lines) _mm_prefetch(reinterpret_cast<const char*>(prefetch + 64 * g), _MM_HINT_T1);
@@ -76,20 +76,20 @@ void block(const std::int8_t* a, std::size_t lda, const std::uint8_t* panel, std
 #undef ZK_ROW_STORE
 
 using Block = void (*)(const std::int8_t*, std::size_t, const std::uint8_t*, std::size_t, std::int32_t*, std::size_t,
-                      const std::uint8_t*, std::size_t);
+                      const std::uint8_t*, std::size_t, bool);
 constexpr Block kBlocks[kRows + 1] = {nullptr, block<1>, block<2>, block<3>, block<4>, block<5>, block<6>};
 
 }  // namespace
 
 void panel_kernel_avx512_vnni(const std::int8_t* a, std::size_t lda, std::size_t rows, const std::uint8_t* panel,
                               std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
-                              std::size_t prefetch_bytes) {
+                              std::size_t prefetch_bytes, bool overwrite) {
   // One line of the next panel per group step, until all of it is requested.
   std::size_t lines = prefetch == nullptr ? 0 : (prefetch_bytes + 63) / 64;
   for (std::size_t r = 0; r < rows; r += kRows) {
     const std::size_t take = rows - r < kRows ? rows - r : kRows;
     const std::size_t now = lines < groups ? lines : groups;
-    kBlocks[take](a + r * lda, lda, panel, groups, c + r * ldc, ldc, prefetch, now);
+    kBlocks[take](a + r * lda, lda, panel, groups, c + r * ldc, ldc, prefetch, now, overwrite);
     prefetch += 64 * now;
     lines -= now;
   }
