@@ -79,15 +79,48 @@ TEST(JobBook, AFixedTargetIsUsedAsGiven) {
   EXPECT_EQ(jobs.current("alice", Clock::now()).value()->job().share_nbits, 0x1f00ffffu);
 }
 
-TEST(JobBook, AReportedHashRateSetsTheNextTarget) {
+TEST(JobBook, AReportedHashRateFarFromTheAssumedOneReplacesTheJobAtOnce) {
   JobBook jobs = book();
   const auto t0 = Clock::now();
-  const auto assumed = zk_pow::api::u256_from_be_bytes(jobs.current("alice", t0).value()->job().target_be);
-  // Ten times the assumed attempt rate of one per second.
+  const auto first = jobs.current("alice", t0).value();  // assumes one attempt per second
+  jobs.report_hashrate("alice", 1.5 * kDemo.attempt_work());
+  EXPECT_EQ(jobs.current("alice", t0 + 1s).value(), first);
   jobs.report_hashrate("alice", 10 * kDemo.attempt_work());
-  const auto measured = zk_pow::api::u256_from_be_bytes(jobs.current("alice", t0 + 10s).value()->job().target_be);
+  const auto second = jobs.current("alice", t0 + 1s).value();
+  ASSERT_NE(second, first);
+  const auto assumed = zk_pow::api::u256_from_be_bytes(first->job().target_be);
+  const auto measured = zk_pow::api::u256_from_be_bytes(second->job().target_be);
   EXPECT_LT(measured, assumed / 8);
   EXPECT_GT(measured, assumed / 12);
+  jobs.report_hashrate("alice", 11 * kDemo.attempt_work());
+  EXPECT_EQ(jobs.current("alice", t0 + 2s).value(), second);
+}
+
+TEST(JobBook, SharesFarFasterThanWantedReplaceTheJobAtOnce) {
+  JobBook jobs = book();  // 6 shares per minute at an assumed attempt per second
+  const auto t0 = Clock::now();
+  const auto first = jobs.current("alice", t0).value();
+  for (int i = 0; i < 11; ++i) jobs.share_accepted("alice", first->job().job_id, t0 + 2s);
+  EXPECT_EQ(jobs.current("alice", t0 + 2s).value(), first);
+  jobs.share_accepted("alice", first->job().job_id, t0 + 2s);
+  jobs.share_accepted("alice", "another job", t0 + 2s);
+  const auto second = jobs.current("alice", t0 + 2s).value();
+  ASSERT_NE(second, first);
+  // Twelve shares in two seconds, sixty times the wanted rate.
+  const auto before = zk_pow::api::u256_from_be_bytes(first->job().target_be);
+  const auto after = zk_pow::api::u256_from_be_bytes(second->job().target_be);
+  EXPECT_LT(after, before / 20);
+}
+
+TEST(JobBook, AFixedAttemptRateIgnoresReports) {
+  TargetPolicy policy;
+  policy.shape = kDemo;
+  policy.attempts_per_second = 3;
+  JobBook jobs(JobPlan{10s, std::nullopt, 1}, policy);
+  const auto t0 = Clock::now();
+  const auto first = jobs.current("alice", t0).value();
+  jobs.report_hashrate("alice", 100 * kDemo.attempt_work());
+  EXPECT_EQ(jobs.current("alice", t0 + 1s).value(), first);
 }
 
 TEST(JobRecord, ASharesSecondArrivalIsADuplicate) {

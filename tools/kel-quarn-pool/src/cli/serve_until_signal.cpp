@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -15,8 +16,12 @@ namespace kel_quarn_pool::cli {
 
 int serve_until_signal(serve::ServeOptions options) {
   auto log = quarn::log::get("kel_quarn_pool::cli");
-  // Blocked before any thread starts, so that every thread inherits the mask
-  // and only sigwait below receives the stop signals.
+  // A shell starts background commands with SIGINT ignored, and an ignored
+  // signal is dropped even while blocked: restore the default first. Then
+  // block them before any thread starts, so that every thread inherits the
+  // mask and only sigwait below receives the stop signals.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);

@@ -19,13 +19,23 @@ bool JobRecord::add_accepted(const ShareId& share) {
   return accepted_.insert(share).second;
 }
 
+JobBook::LoginJobs& JobBook::state_of(const std::string& login) {
+  return logins_.try_emplace(login, policy_.initial_attempts_per_second).first->second;
+}
+
 quarn::Result<std::shared_ptr<JobRecord>> JobBook::current(const std::string& login, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  LoginJobs& state = logins_[login];
-  if (state.job && now - state.created < plan_.interval) return state.job;
+  LoginJobs& state = state_of(login);
+  if (state.job && !state.retarget && now - state.created < plan_.interval) return state.job;
+  if (state.job && measured()) {
+    const double seconds = std::chrono::duration<double>(now - state.created).count();
+    state.rate.job_ended(state.accepted, seconds, state.shares_per_attempt, state.assumed_rate);
+  }
   QUARN_TRY(Job job, make_job(login, state));
   state.job = std::make_shared<JobRecord>(std::move(job));
   state.created = now;
+  state.accepted = 0;
+  state.retarget = false;
   ++state.sequence;
   return state.job;
 }
@@ -39,23 +49,41 @@ std::shared_ptr<JobRecord> JobBook::find(const std::string& login, const std::st
 
 void JobBook::report_hashrate(const std::string& login, double hashrate) {
   std::lock_guard lock(mutex_);
-  logins_[login].hashrate = hashrate;
+  LoginJobs& state = state_of(login);
+  state.rate.hashrate_reported(target::attempts_per_second(policy_.shape, hashrate));
+  check_rate(login, state);
 }
 
-quarn::Result<Job> JobBook::make_job(const std::string& login, const LoginJobs& state) {
+void JobBook::share_accepted(const std::string& login, const std::string& job_id, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  LoginJobs& state = state_of(login);
+  if (!state.job || state.job->job().job_id != job_id) return;
+  ++state.accepted;
+  if (!measured() || state.retarget) return;
+  const double seconds = std::chrono::duration<double>(now - state.created).count();
+  if (AttemptRate::too_many_shares(state.accepted, seconds, state.shares_per_attempt, state.assumed_rate)) {
+    logger()->info("{}: {} shares in {:.1f}s, far more than wanted: retargeting", login, state.accepted, seconds);
+    state.retarget = true;
+  }
+}
+
+void JobBook::check_rate(const std::string& login, LoginJobs& state) {
+  if (!measured() || !state.job || state.retarget) return;
+  const double rate = state.rate.current();
+  if (rate > 2 * state.assumed_rate || 2 * rate < state.assumed_rate) {
+    logger()->info("{} mines {:.3g} attempts/s, its job assumed {:.3g}: retargeting", login, rate, state.assumed_rate);
+    state.retarget = true;
+  }
+}
+
+quarn::Result<Job> JobBook::make_job(const std::string& login, LoginJobs& state) {
   Job job;
   job.job_id = fmt::format("{:x}", ++jobs_made_);
   job.height = plan_.start_height + state.sequence;
 
-  const char* rate_source = "fixed";
-  double attempts = policy_.attempts_per_second.value_or(policy_.initial_attempts_per_second);
-  if (!policy_.attempts_per_second) {
-    rate_source = "assumed";
-    if (state.hashrate && *state.hashrate > 0) {
-      attempts = target::attempts_per_second(policy_.shape, *state.hashrate);
-      rate_source = "measured";
-    }
-  }
+  const double attempts = policy_.attempts_per_second.value_or(state.rate.current());
+  const char* rate_source =
+      policy_.share_nbits ? "fixed target" : policy_.attempts_per_second ? "fixed" : state.rate.source();
   const target::U256 wanted = policy_.share_nbits ? zk_pow::api::proof_utils::nbits_to_difficulty(*policy_.share_nbits)
                                                   : target::share_target(policy_.shape, policy_.shares_per_minute, attempts);
   QUARN_TRY(job.share_nbits, kel_quarn_miner::pool::target_be_to_nbits(zk_pow::api::u256_to_be_bytes(wanted)));
@@ -65,9 +93,11 @@ quarn::Result<Job> JobBook::make_job(const std::string& login, const LoginJobs& 
   job.target_be = zk_pow::api::u256_to_be_bytes(compact);
   QUARN_TRY(job.header, make_header(plan_.seed, login, state.sequence, job.share_nbits));
 
+  const double per_minute = target::expected_shares_per_minute(policy_.shape, compact, attempts);
+  state.assumed_rate = attempts;
+  state.shares_per_attempt = per_minute / (60 * attempts);
   logger()->info("{} new job {} height {} share_nbits=0x{:08x}: {:.2f} shares/min expected at {:.3g} attempts/s ({})",
-                 login, job.job_id, job.height, job.share_nbits,
-                 target::expected_shares_per_minute(policy_.shape, compact, attempts), attempts, rate_source);
+                 login, job.job_id, job.height, job.share_nbits, per_minute, attempts, rate_source);
   return job;
 }
 

@@ -105,6 +105,7 @@ Json Session::submit(const Json& id, const Json& params) {
   if (!decision.accepted()) {
     return refuse_share(id, *decision.code, decision.reason, decision.detail, job_id, &decision, hashrate);
   }
+  core_.jobs.share_accepted(login, job_id, Clock::now());
   core_.tally.record(login, std::nullopt);
   core_.share_log.record(ShareEvent{login, peer_, std::string(dialect_name(dialect_)), job_id, std::nullopt, "", "",
                                     &decision, hashrate});

@@ -35,6 +35,8 @@ quarn::Result<std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)>> new_server_ctx() {
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return tls_error("cannot create a TLS server context");
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return tls_error("cannot require TLS 1.2 or later");
+  // Miners hang up without a close_notify; that is an ordinary end, not an error.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   return ctx;
 }
 

@@ -3,6 +3,7 @@
 // one when it is older than the job interval. A job that has been replaced is
 // superseded; shares for it are refused as stale.
 
+#include "kel_quarn_pool/serve/attempt_rate.hpp"
 #include "kel_quarn_pool/serve/job_header.hpp"
 #include "kel_quarn_pool/target/share_target.hpp"
 
@@ -54,8 +55,8 @@ class JobRecord {
 struct TargetPolicy {
   target::MinerShape shape;
   double shares_per_minute = 6.0;
-  // Fixed attempt rate; absent: measured from the hash rate the login reports
-  // with its shares (hs), assuming `initial_attempts_per_second` until then.
+  // Fixed attempt rate; absent: measured per login (see attempt_rate.hpp),
+  // assuming `initial_attempts_per_second` until a measurement exists.
   std::optional<double> attempts_per_second;
   double initial_attempts_per_second = 1.0;
   std::optional<std::uint32_t> share_nbits;  // a fixed target instead of all of the above
@@ -75,17 +76,30 @@ class JobBook {
   quarn::Result<std::shared_ptr<JobRecord>> current(const std::string& login, Clock::time_point now);
   // The login's current job when its id is job_id; null when unknown or superseded.
   std::shared_ptr<JobRecord> find(const std::string& login, const std::string& job_id) const;
-  // A hash rate the login reported; the next job's target follows it.
+  // The measurements behind a measured target. When the rate they give is
+  // off by more than a factor of two from the one the current job was made
+  // for, or the job's shares come far faster than wanted, the job is
+  // replaced at the next look instead of at the end of its interval.
   void report_hashrate(const std::string& login, double hashrate);
+  void share_accepted(const std::string& login, const std::string& job_id, Clock::time_point now);
 
  private:
   struct LoginJobs {
+    explicit LoginJobs(double initial_rate) : rate(initial_rate) {}
     std::shared_ptr<JobRecord> job;
     Clock::time_point created{};
     std::uint64_t sequence = 0;  // jobs made for this login so far
-    std::optional<double> hashrate;
+    AttemptRate rate;
+    double assumed_rate = 0;          // attempts per second the current job's target was made for
+    double shares_per_attempt = 0;    // what that target gives
+    std::uint64_t accepted = 0;       // shares accepted for the current job
+    bool retarget = false;            // replace the current job at the next look
   };
-  quarn::Result<Job> make_job(const std::string& login, const LoginJobs& state);
+  bool measured() const { return !policy_.share_nbits && !policy_.attempts_per_second; }
+  LoginJobs& state_of(const std::string& login);
+  void check_rate(const std::string& login, LoginJobs& state);
+  // Makes the login's next job and notes what its target assumes.
+  quarn::Result<Job> make_job(const std::string& login, LoginJobs& state);
 
   const JobPlan plan_;
   const TargetPolicy policy_;
