@@ -38,12 +38,16 @@ constexpr std::uint64_t kMaxOwnedCols = 2048;
 struct Kernels {
   PanelKernel product;
   TileWords tile_words;
+  // Tile loads read 16 rows of A at once: rows a whole K apart touch 16 pages
+  // per load and halve the tile product's speed, so the kernel gets each
+  // chunk of A copied into dense rows first.
+  bool dense_left = false;
 };
 
 Kernels kernels_for(Isa isa) {
   switch (isa) {
     case Isa::Amx:
-      return {detail::panel_kernel_amx, detail::tile_words_avx512};
+      return {detail::panel_kernel_amx, detail::tile_words_avx512, true};
     case Isa::Avx512Vnni:
       return {detail::panel_kernel_avx512_vnni, detail::tile_words_avx512};
     case Isa::Avx2:
@@ -179,6 +183,7 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
     std::vector<std::uint32_t> correction(blk.rows);
     std::vector<std::uint32_t> scratch;
     std::vector<detail::TileWord> words;
+    std::vector<std::int8_t> dense_left(kernels.dense_left ? blk.rows * kChunkGroups * 4 : 0);
     for (std::uint64_t index = range.begin(); index < range.end(); ++index) {
       const std::uint64_t i0 = (index / blocks_n) * blk.rows, j0 = (index % blocks_n) * blk.cols;
       const std::uint64_t i1 = std::min(i0 + blk.rows, cover.rows), j1 = std::min(j0 + blk.cols, cover.cols);
@@ -188,6 +193,14 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
         for (std::uint64_t g0 = 0; g0 < groups; g0 += kChunkGroups) {
           const std::uint64_t count = std::min(kChunkGroups, groups - g0);
           const std::int8_t* a_chunk = left.data + i0 * left.ld + q * slice_stride + g0 * 4;
+          std::uint64_t a_ld = left.ld;
+          if (kernels.dense_left && bt.shift() != 0) {
+            for (std::uint64_t r = 0; r < rows; ++r) {
+              std::memcpy(&dense_left[r * count * 4], a_chunk + r * left.ld, count * 4);
+            }
+            a_chunk = dense_left.data();
+            a_ld = count * 4;
+          }
           for (std::uint64_t p = 0; p < panels; ++p) {
             // The panel multiplied next: the following one, else the block's first panel of the next chunk.
             const std::uint8_t* next = nullptr;
@@ -201,7 +214,7 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
               next = bt.panel(p0, q + 1, 0);
               next_groups = std::min(kChunkGroups, groups);
             }
-            kernel(a_chunk, left.ld, rows, bt.panel(p0 + p, q, g0), count, c.p + p * kPanel, blk.cols, next,
+            kernel(a_chunk, a_ld, rows, bt.panel(p0 + p, q, g0), count, c.p + p * kPanel, blk.cols, next,
                    next_groups * kPanel * 4, q == 0 && g0 == 0);
           }
         }
