@@ -1,0 +1,154 @@
+#pragma once
+// Host side of the warp-group K-checkpoint back-ends that needs no GPU: the
+// shape checks with their messages, in order, and the persistent grids.
+
+#include <quarn_cuda/kcheckpoint/warp_group_epilogue.cuh>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+namespace quarn_cuda::kcheckpoint {
+
+// TMA reads rows whose start and stride are multiples of 16 bytes; anything
+// else would fault on the device and leave the context unusable.
+inline bool operands_aligned(const char* name, const void* a, const void* bt, int lda, int k_begin) {
+  const auto misaligned = [](const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) != 0; };
+  if (lda <= 0 || lda % 16 != 0 || k_begin < 0 || k_begin % 16 != 0 || misaligned(a) || misaligned(bt)) {
+    std::fprintf(stderr, "%s: operands must be 16-byte aligned (lda=%d k_begin=%d)\n", name, lda, k_begin);
+    return false;
+  }
+  return true;
+}
+
+// hopper_wgmma, up to the gemm_k check.
+inline bool wgmma_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
+  if (h != 128 || w != 128) {
+    std::fprintf(stderr, "hopper_wgmma: step-1 kernel requires h=w=128 (got h=%d w=%d)\n", h, w);
+    return false;
+  }
+  if (m <= 0 || n <= 0 || m % 128 != 0 || n % 128 != 0) {
+    std::fprintf(stderr, "hopper_wgmma: m%%128 and n%%128 required (m=%d n=%d)\n", m, n);
+    return false;
+  }
+  if (rank <= 0 || rank % 64 != 0) {
+    std::fprintf(stderr, "hopper_wgmma: rank%%%d required (rank=%d)\n", 64, rank);
+    return false;
+  }
+  if (gemm_k <= 0 || gemm_k % rank != 0) {
+    std::fprintf(stderr, "hopper_wgmma: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
+    return false;
+  }
+  return true;
+}
+
+// hopper_persistent and hopper_torvex: the tile and the m, n checks.
+inline bool warp_group_tiles_ok(const char* name, int m, int n, int h, int w) {
+  if (!in_64_128(h) || !in_64_128(w)) {
+    std::fprintf(stderr, "%s: requires h,w in {64,128} (got h=%d w=%d)\n", name, h, w);
+    return false;
+  }
+  if (128 % h != 0 || 128 % w != 0) {
+    std::fprintf(stderr, "%s: h must divide %d, w must divide %d (got h=%d w=%d)\n", name, 128, 128, h, w);
+    return false;
+  }
+  if (m <= 0 || n <= 0 || m % 128 != 0 || n % 128 != 0) {
+    std::fprintf(stderr, "%s: m%%%d and n%%%d required (m=%d n=%d)\n", name, 128, 128, m, n);
+    return false;
+  }
+  return true;
+}
+
+inline bool persistent_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
+  if (!warp_group_tiles_ok("hopper_persistent", m, n, h, w)) return false;
+  if (rank <= 0 || rank % 64 != 0) {
+    std::fprintf(stderr, "hopper_persistent: rank%%%d required (rank=%d)\n", 64, rank);
+    return false;
+  }
+  if (gemm_k <= 0 || gemm_k % rank != 0) {
+    std::fprintf(stderr, "hopper_persistent: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
+    return false;
+  }
+  return true;
+}
+
+inline constexpr int kTorvexTileK = 128;
+
+inline bool torvex_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
+  if (!warp_group_tiles_ok("hopper_torvex", m, n, h, w)) return false;
+  if (rank <= 0 || rank % 32 != 0) {
+    std::fprintf(stderr, "hopper_torvex: rank%%%d required (rank=%d)\n", 32, rank);
+    return false;
+  }
+  if (kTorvexTileK % rank != 0 && rank % kTorvexTileK != 0) {
+    std::fprintf(stderr, "hopper_torvex: rank and kTileK(%d) must be commensurate (rank=%d)\n", kTorvexTileK, rank);
+    return false;
+  }
+  if (gemm_k <= 0 || gemm_k % rank != 0) {
+    std::fprintf(stderr, "hopper_torvex: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
+    return false;
+  }
+  if (gemm_k % kTorvexTileK != 0) {
+    std::fprintf(stderr, "hopper_torvex: gemm_k%%kTileK(%d) required (gemm_k=%d)\n", kTorvexTileK, gemm_k);
+    return false;
+  }
+  return true;
+}
+
+// The 2x2x1 clusters need an even number of 128 x 128 tiles both ways.
+inline bool cluster_grid_ok(const char* prefix, int m, int n) {
+  if ((m / 128) % 2 != 0 || (n / 128) % 2 != 0) {
+    std::fprintf(stderr, "%s: grid (%d,%d) must be a multiple of cluster (%d,%d)\n", prefix, m / 128, n / 128, 2, 2);
+    return false;
+  }
+  return true;
+}
+
+// hopper_persistent: C clusters of 2 x 2 blocks stride over the K = (m/256)(n/256)
+// cluster tiles; no more blocks than can be resident at once, nor than tiles.
+struct PersistentGrid {
+  int tile_count = 0;     // T = (m/128)(n/128)
+  int cluster_count = 0;  // K
+  int resident = 0;       // D = min(occupancy * SMs, T)
+  int clusters = 0;       // C
+  int grid_x = 2;
+  int grid_y = 0;  // 2 C
+};
+
+inline PersistentGrid persistent_grid(int sms, int occupancy, int m, int n) {
+  PersistentGrid g;
+  g.tile_count = (m / 128) * (n / 128);
+  g.cluster_count = (m / 256) * (n / 256);
+  g.resident = std::min(std::max(occupancy, 1) * sms, g.tile_count);
+  g.clusters = g.resident > 3 ? g.resident / 4 : 1;
+  g.clusters = std::min(g.clusters, g.cluster_count);
+  g.grid_y = 2 * g.clusters;
+  return g;
+}
+
+// torvex_native: G blocks stride over the 128 x 256 block tiles.
+struct NativeGrid {
+  int tiles_m = 0;
+  int tiles_nb = 0;
+  int total = 0;
+  int blocks = 0;  // G
+};
+
+inline NativeGrid native_grid(int sms, int occupancy, int m, int n) {
+  NativeGrid g;
+  g.tiles_m = (m + 127) / 128;
+  g.tiles_nb = (n + 255) / 256;
+  g.total = g.tiles_m * g.tiles_nb;
+  g.blocks = std::max(1, std::min(std::max(occupancy, 1) * sms, g.total));
+  return g;
+}
+
+inline bool native_rank_ok(int rank) {
+  if (rank != 256 && rank != 512 && rank != 1024) {
+    std::fprintf(stderr, "torvex_native: rank=%d unsupported (needs 256/512/1024)\n", rank);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quarn_cuda::kcheckpoint
