@@ -41,13 +41,14 @@ struct Kernels {
   // Tile loads read 16 rows of A at once: rows a whole K apart touch 16 pages
   // per load and halve the tile product's speed, so the kernel gets each
   // chunk of A copied into dense rows first.
-  bool dense_left = false;
+  using DenseRows = void (*)(std::int8_t*, const std::int8_t*, std::size_t, std::size_t, std::size_t);
+  DenseRows dense_left = nullptr;
 };
 
 Kernels kernels_for(Isa isa) {
   switch (isa) {
     case Isa::Amx:
-      return {detail::panel_kernel_amx, detail::tile_words_avx512, true};
+      return {detail::panel_kernel_amx, detail::tile_words_avx512, detail::dense_rows_avx512};
     case Isa::Avx512Vnni:
       return {detail::panel_kernel_avx512_vnni, detail::tile_words_avx512};
     case Isa::Avx2:
@@ -183,7 +184,7 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
     std::vector<std::uint32_t> correction(blk.rows);
     std::vector<std::uint32_t> scratch;
     std::vector<detail::TileWord> words;
-    std::vector<std::int8_t> dense_left(kernels.dense_left ? blk.rows * kChunkGroups * 4 : 0);
+    std::vector<std::int8_t> dense_left(kernels.dense_left != nullptr ? blk.rows * kChunkGroups * 4 : 0);
     for (std::uint64_t index = range.begin(); index < range.end(); ++index) {
       const std::uint64_t i0 = (index / blocks_n) * blk.rows, j0 = (index % blocks_n) * blk.cols;
       const std::uint64_t i1 = std::min(i0 + blk.rows, cover.rows), j1 = std::min(j0 + blk.cols, cover.cols);
@@ -194,10 +195,8 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
           const std::uint64_t count = std::min(kChunkGroups, groups - g0);
           const std::int8_t* a_chunk = left.data + i0 * left.ld + q * slice_stride + g0 * 4;
           std::uint64_t a_ld = left.ld;
-          if (kernels.dense_left && bt.shift() != 0) {
-            for (std::uint64_t r = 0; r < rows; ++r) {
-              std::memcpy(&dense_left[r * count * 4], a_chunk + r * left.ld, count * 4);
-            }
+          if (kernels.dense_left != nullptr && bt.shift() != 0) {
+            kernels.dense_left(dense_left.data(), a_chunk, left.ld, rows, count * 4);
             a_chunk = dense_left.data();
             a_ld = count * 4;
           }

@@ -36,4 +36,9 @@ void panel_kernel_amx(const std::int8_t* a, std::size_t lda, std::size_t rows, c
                       std::size_t groups, std::int32_t* c, std::size_t ldc, const std::uint8_t* prefetch,
                       std::size_t prefetch_bytes, bool overwrite);
 
+// Copies `rows` rows of `bytes` bytes (a multiple of 4) from a (row stride
+// lda) into dense rows at dst, with 64-byte moves and the next rows
+// prefetched: the AMX kernel's chunk of A.
+void dense_rows_avx512(std::int8_t* dst, const std::int8_t* a, std::size_t lda, std::size_t rows, std::size_t bytes);
+
 }  // namespace zk_pow::cpu_product::detail
