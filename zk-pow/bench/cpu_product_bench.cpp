@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -33,11 +32,21 @@ Shape shape_of(const benchmark::State& state) { return {state.range(0), state.ra
 
 double macs(const Shape& s) { return static_cast<double>(s.m) * static_cast<double>(s.n) * static_cast<double>(s.k); }
 
-std::vector<std::int8_t> random_bytes(std::size_t count, std::uint32_t seed, int lo, int hi) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> dist(lo, hi);
+// Operands of hundreds of megabytes: a splitmix64 stream, eight bytes per
+// step, reduced into lo ... hi (the slight modulo bias does not matter here).
+std::vector<std::int8_t> random_bytes(std::size_t count, std::uint64_t seed, int lo, int hi) {
   std::vector<std::int8_t> out(count);
-  for (auto& b : out) b = static_cast<std::int8_t>(dist(gen));
+  const auto span = static_cast<unsigned>(hi - lo + 1);
+  std::uint64_t state = seed;
+  for (std::size_t i = 0; i < count; i += 8) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (std::size_t b = 0; b < 8 && i + b < count; ++b, z >>= 8) {
+      out[i + b] = static_cast<std::int8_t>(lo + static_cast<int>((z & 0xFF) % span));
+    }
+  }
   return out;
 }
 
