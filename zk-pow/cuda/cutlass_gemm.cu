@@ -5,12 +5,11 @@
 
 #include <quarn_cuda/kcheckpoint/entry_points.h>
 
+#include "native/sm80/output_ops.hpp"
 #include "native/sm80/visitor_gemm.cuh"
 #include "native/sm80/xor_visitors.cuh"
 
 #include <cutlass/device_kernel.h>
-#include <cutlass/epilogue/thread/linear_combination.h>
-#include <cutlass/epilogue/thread/linear_combination_clamp.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,12 +18,9 @@ namespace {
 
 using cutlass::gemm::GemmShape;
 using quarn_native::sm80::DefaultInt8Gemm;
+using quarn_native::sm80::ClampOp;
 using quarn_native::sm80::Int8VisitorGemm;
-
-// C = float(acc) + float(C), rounded to the nearest integer and saturated.
-using ClampOp = cutlass::epilogue::thread::LinearCombinationClamp<std::int32_t, 4, std::int32_t, float>;
-// C = acc + beta * C in 32-bit integers.
-using IntegerOp = cutlass::epilogue::thread::LinearCombination<std::int32_t, 4, std::int32_t, std::int32_t>;
+using quarn_native::sm80::IntegerOp;
 
 template <class Tile, class Warp, int Stages, class Op>
 using Plain = typename DefaultInt8Gemm<Tile, Warp, Stages, Op>::GemmKernel;
