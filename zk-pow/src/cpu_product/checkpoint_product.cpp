@@ -1,4 +1,5 @@
 #include <zk_pow/cpu_product/checkpoint_product.hpp>
+#include <zk_pow/cpu_product/packed_rhs_cache.hpp>
 
 #include "panel_kernels.hpp"
 #include "tile_words.hpp"
@@ -246,7 +247,9 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
 void checkpoint_fingerprints(Operand a_noisy, Operand bt_noisy, std::uint64_t k, std::uint64_t rank,
                              const TileGrid& grid, std::uint32_t* fingerprints, Isa isa) {
   if (rank == 0 || a_noisy.rows == 0 || bt_noisy.rows == 0) return;
-  checkpoint_fingerprints(a_noisy, PackedRhs::pack(bt_noisy, k, rank), grid, fingerprints, isa);
+  // Callers of this form pass the same bt_noisy for every attempt of a job.
+  static PackedRhsCache cache;
+  checkpoint_fingerprints(a_noisy, *cache.get(bt_noisy, k, rank), grid, fingerprints, isa);
 }
 
 }  // namespace zk_pow::cpu_product

@@ -37,7 +37,9 @@ struct TileGrid {
 void checkpoint_fingerprints(Operand a_noisy, const PackedRhs& bt_noisy, const TileGrid& grid,
                              std::uint32_t* fingerprints, Isa isa = best_isa());
 
-// The same for one call with an unpacked bt_noisy (n x k rows of stride bt.ld).
+// The same with an unpacked bt_noisy (n x k rows of stride bt.ld). Its
+// packing is kept in a process-wide PackedRhsCache, so a caller that passes
+// the same operand on every attempt of a job packs it once per job.
 void checkpoint_fingerprints(Operand a_noisy, Operand bt_noisy, std::uint64_t k, std::uint64_t rank,
                              const TileGrid& grid, std::uint32_t* fingerprints, Isa isa = best_isa());
 
