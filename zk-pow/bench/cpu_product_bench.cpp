@@ -142,6 +142,30 @@ void BM_PackRhs(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * s.n * s.k);
 }
 
+// What the cpu device's native entry point costs per attempt: the raw
+// bt_noisy is handed over each time, its digest is checked and the packing
+// from the first attempt is reused.
+void BM_FusedCheckpointProductUnpacked(benchmark::State& state) {
+  const Shape s = shape_of(state);
+  const auto a = random_bytes(static_cast<std::size_t>(s.m * s.k), 1, -127, 127);
+  const auto bt = random_bytes(static_cast<std::size_t>(s.n * s.k), 2, -63, 63);
+  const TileGrid grid{16, 16, static_cast<std::uint64_t>(s.n / 16), TileLayout::Contiguous};
+  std::vector<std::uint32_t> fingerprints(static_cast<std::size_t>((s.m / 16) * (s.n / 16) * 16));
+  const auto m = static_cast<std::uint64_t>(s.m), n = static_cast<std::uint64_t>(s.n),
+             k = static_cast<std::uint64_t>(s.k), rank = static_cast<std::uint64_t>(s.rank);
+  checkpoint_fingerprints({a.data(), m, k}, {bt.data(), n, k}, k, rank, grid, fingerprints.data());  // the job's first attempt
+  CpuClock cpu;
+  for (auto _ : state) {
+    cpu.start();
+    std::fill(fingerprints.begin(), fingerprints.end(), 0U);
+    checkpoint_fingerprints({a.data(), m, k}, {bt.data(), n, k}, k, rank, grid, fingerprints.data());
+    benchmark::DoNotOptimize(fingerprints.data());
+    cpu.stop();
+  }
+  state.SetLabel(std::string(isa_name(best_isa())) + ", 16x16 tiles, bt_noisy unpacked");
+  set_rates(state, macs(s), cpu);
+}
+
 #if ZK_POW_BENCH_ONEDNN
 void BM_OneDnnMatmulS8(benchmark::State& state) {
   const Shape s = shape_of(state);
@@ -209,6 +233,9 @@ void register_all() {
       ours->Args({s[0], s[1], s[2], s[3], static_cast<std::int64_t>(isa)})->UseRealTime()->Unit(benchmark::kMillisecond);
       if (large) ours->Iterations(2);
     }
+    auto* unpacked = benchmark::RegisterBenchmark("BM_FusedCheckpointProductUnpacked", BM_FusedCheckpointProductUnpacked);
+    unpacked->Args({s[0], s[1], s[2], s[3]})->UseRealTime()->Unit(benchmark::kMillisecond);
+    if (large) unpacked->Iterations(2);
   }
 }
 
