@@ -39,9 +39,10 @@ constexpr std::uint64_t kMaxOwnedCols = 2048;
 struct Kernels {
   PanelKernel product;
   TileWords tile_words;
-  // Tile loads read 16 rows of A at once: rows a whole K apart touch 16 pages
-  // per load and halve the tile product's speed, so the kernel gets each
-  // chunk of A copied into dense rows first.
+  // Rows of A lie a whole K apart, so the rows one step reads touch as many
+  // pages (16 per AMX tile load, which then runs at half speed; 6 for the
+  // AVX-512 kernel, about 5% slower): these kernels get each chunk of A
+  // copied into dense rows first.
   using DenseRows = void (*)(std::int8_t*, const std::int8_t*, std::size_t, std::size_t, std::size_t);
   DenseRows dense_left = nullptr;
 };
@@ -51,7 +52,7 @@ Kernels kernels_for(Isa isa) {
     case Isa::Amx:
       return {detail::panel_kernel_amx, detail::tile_words_avx512, detail::dense_rows_avx512};
     case Isa::Avx512Vnni:
-      return {detail::panel_kernel_avx512_vnni, detail::tile_words_avx512};
+      return {detail::panel_kernel_avx512_vnni, detail::tile_words_avx512, detail::dense_rows_avx512};
     case Isa::Avx2:
       return {detail::panel_kernel_avx2, detail::tile_words_avx2};
     case Isa::Portable:

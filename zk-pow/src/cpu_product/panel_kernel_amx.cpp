@@ -1,4 +1,4 @@
-// Compiled with -mamx-tile -mamx-int8 -mavx512f -mavx512bw;
+// Compiled with -mamx-tile -mamx-int8;
 // called only when the CPU has AMX and the kernel granted this process the
 // tile state (see isa.cpp).
 #include "panel_kernels.hpp"
@@ -130,22 +130,6 @@ void panel_kernel_amx(const std::int8_t* a, std::size_t lda, std::size_t rows, c
   if (tile_rows < rows) {
     panel_kernel_avx512_vnni(a + tile_rows * lda, lda, rows - tile_rows, panel, groups, c + tile_rows * ldc, ldc,
                              nullptr, 0, overwrite);
-  }
-}
-
-void dense_rows_avx512(std::int8_t* dst, const std::int8_t* a, std::size_t lda, std::size_t rows, std::size_t bytes) {
-  constexpr std::size_t kAhead = 4;  // rows prefetched ahead of the copy
-  const std::size_t whole = bytes / 64 * 64;
-  const __mmask64 tail = bytes % 64 == 0 ? 0 : (~__mmask64{0} >> (64 - bytes % 64));
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r + kAhead < rows) {
-      const std::int8_t* ahead = a + (r + kAhead) * lda;
-      for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
-    }
-    const std::int8_t* src = a + r * lda;
-    std::int8_t* out = dst + r * bytes;
-    for (std::size_t b = 0; b < whole; b += 64) _mm512_storeu_si512(out + b, _mm512_loadu_si512(src + b));
-    if (tail != 0) _mm512_mask_storeu_epi8(out + whole, tail, _mm512_maskz_loadu_epi8(tail, src + whole));
   }
 }
 

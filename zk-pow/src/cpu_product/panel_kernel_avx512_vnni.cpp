@@ -95,4 +95,20 @@ void panel_kernel_avx512_vnni(const std::int8_t* a, std::size_t lda, std::size_t
   }
 }
 
+void dense_rows_avx512(std::int8_t* dst, const std::int8_t* a, std::size_t lda, std::size_t rows, std::size_t bytes) {
+  constexpr std::size_t kAhead = 4;  // rows prefetched ahead of the copy
+  const std::size_t whole = bytes / 64 * 64;
+  const __mmask64 tail = bytes % 64 == 0 ? 0 : (~__mmask64{0} >> (64 - bytes % 64));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r + kAhead < rows) {
+      const std::int8_t* ahead = a + (r + kAhead) * lda;
+      for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
+    }
+    const std::int8_t* src = a + r * lda;
+    std::int8_t* out = dst + r * bytes;
+    for (std::size_t b = 0; b < whole; b += 64) _mm512_storeu_si512(out + b, _mm512_loadu_si512(src + b));
+    if (tail != 0) _mm512_mask_storeu_epi8(out + whole, tail, _mm512_maskz_loadu_epi8(tail, src + whole));
+  }
+}
+
 }  // namespace zk_pow::cpu_product::detail

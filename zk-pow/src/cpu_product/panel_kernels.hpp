@@ -38,7 +38,7 @@ void panel_kernel_amx(const std::int8_t* a, std::size_t lda, std::size_t rows, c
 
 // Copies `rows` rows of `bytes` bytes (a multiple of 4) from a (row stride
 // lda) into dense rows at dst, with 64-byte moves and the next rows
-// prefetched: the AMX kernel's chunk of A.
+// prefetched: a chunk of A for the AMX and AVX-512 kernels.
 void dense_rows_avx512(std::int8_t* dst, const std::int8_t* a, std::size_t lda, std::size_t rows, std::size_t bytes);
 
 }  // namespace zk_pow::cpu_product::detail
