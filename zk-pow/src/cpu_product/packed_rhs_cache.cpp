@@ -16,21 +16,26 @@ std::uint64_t mix(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// Four independent lanes over 8-byte words keep the multiplier busy.
+// Four independent lanes over 8-byte words keep the multiplier busy (named
+// variables: GCC would keep an array of lanes in memory).
 std::uint64_t row_digest(const std::int8_t* row, std::uint64_t bytes) {
-  std::uint64_t lane[4] = {1, 2, 3, 4};
+  std::uint64_t l0 = 1, l1 = 2, l2 = 3, l3 = 4;
+  auto step = [](std::uint64_t lane, const std::int8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    lane = (lane ^ w) * kMul;
+    return lane ^ (lane >> 29);
+  };
   std::uint64_t i = 0;
   for (; i + 32 <= bytes; i += 32) {
-    for (int l = 0; l < 4; ++l) {
-      std::uint64_t w;
-      std::memcpy(&w, row + i + 8 * l, sizeof w);
-      lane[l] = (lane[l] ^ w) * kMul;
-      lane[l] ^= lane[l] >> 29;
-    }
+    l0 = step(l0, row + i);
+    l1 = step(l1, row + i + 8);
+    l2 = step(l2, row + i + 16);
+    l3 = step(l3, row + i + 24);
   }
   std::uint64_t tail = bytes;
   for (; i < bytes; ++i) tail = (tail ^ static_cast<std::uint8_t>(row[i])) * kMul;
-  return mix(lane[0] ^ mix(lane[1] ^ mix(lane[2] ^ mix(lane[3] ^ tail))));
+  return mix(l0 ^ mix(l1 ^ mix(l2 ^ mix(l3 ^ tail))));
 }
 
 }  // namespace
