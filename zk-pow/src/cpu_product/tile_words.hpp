@@ -11,7 +11,8 @@ namespace zk_pow::cpu_product::detail {
 // Rows [i0, i1) and columns [j0, j1) of C, held as raw sums: element (i, j)
 // is c[(i - i0) * ldc + (j - j0)] - correction[i - i0] (modulo 2^32). The
 // block lies inside the covered part of C; a fragment block starts on a
-// 16-row slab and a 256-column block and spans whole slabs.
+// 16-row slab and a 256-column block and spans whole slabs. Rows may be
+// read up to the next multiple of 16 columns (ldc allows it).
 struct BlockView {
   const std::int32_t* c = nullptr;
   std::size_t ldc = 0;
@@ -25,6 +26,7 @@ struct TileWord {
 };
 
 // Room tile_words needs in `scratch` (words) and `out` (entries) for a block.
+// Scratch is rounded up to whole 16-word vectors.
 std::size_t tile_words_scratch(const BlockView& b);
 std::size_t tile_words_capacity(const BlockView& b, const TileGrid& grid);
 

@@ -9,6 +9,10 @@ using zk_pow::cpu_product::TileLayout;
 using zk_pow::cpu_product::detail::BlockView;
 using zk_pow::cpu_product::detail::TileWord;
 
+// Sixteen words: one vector register where the unit's instruction set has
+// 512-bit vectors, two or four narrower ones elsewhere.
+typedef std::uint32_t Words16 __attribute__((vector_size(64)));
+
 std::size_t tile_words_impl(const BlockView& b, const TileGrid& grid, std::uint32_t* colx, TileWord* out) {
   const std::size_t width = b.j1 - b.j0;
   std::size_t count = 0;
@@ -41,11 +45,16 @@ std::size_t tile_words_impl(const BlockView& b, const TileGrid& grid, std::uint3
   for (std::uint64_t tr = b.i0 / grid.h; tr * grid.h < b.i1; ++tr) {
     const std::uint64_t r0 = tr * grid.h > b.i0 ? tr * grid.h : b.i0;
     const std::uint64_t r1 = tr * grid.h + grid.h < b.i1 ? tr * grid.h + grid.h : b.i1;
-    for (std::size_t j = 0; j < width; ++j) colx[j] = 0;
-    for (std::uint64_t i = r0; i < r1; ++i) {
-      const std::uint32_t* src = row(i);
-      const std::uint32_t corr = b.correction[i - b.i0];
-      for (std::size_t j = 0; j < width; ++j) colx[j] ^= src[j] - corr;
+    // Sixteen columns at a time down the band's rows, in a register. Rows are
+    // read up to a multiple of 16 columns: the block's panels are 64 wide.
+    for (std::size_t j = 0; j < width; j += 16) {
+      Words16 acc = {};
+      for (std::uint64_t i = r0; i < r1; ++i) {
+        Words16 v;
+        __builtin_memcpy(&v, row(i) + j, sizeof v);
+        acc ^= v - b.correction[i - b.i0];
+      }
+      __builtin_memcpy(colx + j, &acc, sizeof acc);
     }
     for (std::uint64_t tc = b.j0 / grid.w; tc * grid.w < b.j1 && tc < grid.tiles_n; ++tc) {
       const std::uint64_t c0 = tc * grid.w > b.j0 ? tc * grid.w : b.j0;

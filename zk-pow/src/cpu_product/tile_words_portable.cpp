@@ -12,7 +12,7 @@ std::size_t tile_words_portable(const BlockView& b, const TileGrid& grid, std::u
 
 namespace zk_pow::cpu_product::detail {
 
-std::size_t tile_words_scratch(const BlockView& b) { return b.j1 - b.j0; }
+std::size_t tile_words_scratch(const BlockView& b) { return (b.j1 - b.j0 + 15) / 16 * 16; }
 
 std::size_t tile_words_capacity(const BlockView& b, const TileGrid& grid) {
   const std::uint64_t rows = b.i1 - b.i0, cols = b.j1 - b.j0;
