@@ -63,15 +63,6 @@ TEST(CudaDevice, WithoutADriverTheProgramStillRuns) {
   EXPECT_FALSE((*device)->runtime_error_string(status).empty());
 }
 
-TEST(CudaDevice, NativeBackEndsNotYetBuiltRefuse) {
-  auto device = make_cuda_device("libcuda-not-installed.so.1");
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(device->natives().cutlass_gemm_int8_kcheckpoint_hopper_torvex_native(
-      nullptr, nullptr, nullptr, nullptr, 1024, 1024, 1024, 0, 1024, 256, 4, 128, 256, nullptr));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "cutlass_gemm_int8_kcheckpoint_hopper_torvex_native: not built into this program\n");
-}
-
 TEST(DeviceFactory, ChoosesByBackendName) {
   auto cpu = make_device("cpu");
   ASSERT_TRUE(cpu.ok());

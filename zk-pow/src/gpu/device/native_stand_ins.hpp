@@ -1,5 +1,5 @@
 #pragma once
-// Native entry-point tables whose every entry refuses: it prints
+// A native entry-point table whose every entry refuses: it prints
 // "<entry name>: <reason>" to standard error and returns false, as a failing
 // back-end does.
 
@@ -9,7 +9,5 @@ namespace zk_pow::gpu::device {
 
 // "not available on the cpu device"
 const NativeEntryPoints& natives_unavailable_on_cpu();
-// "not built into this program"
-const NativeEntryPoints& natives_not_built();
 
 }  // namespace zk_pow::gpu::device
