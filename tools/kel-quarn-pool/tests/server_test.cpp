@@ -120,6 +120,7 @@ TEST_P(MinerClient, SharesAreJudgedAndTheClientReadsTheVerdicts) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["accepted"], true);
   EXPECT_EQ(records[0]["tile"], 3);
+  EXPECT_EQ(records[0]["tile_shape"], "16x16");
   EXPECT_EQ(records[0]["hs"], 1.5e9);
   EXPECT_EQ(records[0]["dialect"], login.fortune ? "fortune" : "lucky");
   EXPECT_EQ(records[1]["code"], 22);

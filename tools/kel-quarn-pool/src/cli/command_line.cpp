@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -91,6 +92,11 @@ void add_serve(CLI::App& app, serve::ServeOptions& o, std::string& tile_text, st
 
 int run(int argc, char** argv) {
   quarn::log::init();
+  // Every verification against a very easy target would log "Difficulty is
+  // too easy"; the pool shows it only when asked to through SPDLOG_LEVEL.
+  if (std::getenv("SPDLOG_LEVEL") == nullptr) {
+    quarn::log::get("zk_pow::api::sanity_checks")->set_level(spdlog::level::warn);
+  }
   CLI::App app("A local Quarn pool for developing and testing kel-quarn-miner, and an offline proof checker",
                "kel-quarn-pool");
   app.set_version_flag("--version", KEL_QUARN_POOL_VERSION);

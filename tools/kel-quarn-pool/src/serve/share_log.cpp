@@ -52,6 +52,8 @@ nlohmann::json to_json(const ShareEvent& e) {
       j["first_row"] = d.tile->first_row;
       j["first_col"] = d.tile->first_col;
       j["digest"] = codec::encode_hex(d.tile->digest);
+      j["tile_shape"] = fmt::format("{}x{}", d.tile->configuration.rows_pattern.element_count(),
+                                    d.tile->configuration.cols_pattern.element_count());
       j["k"] = d.tile->configuration.k;
       j["noise_rank"] = d.tile->configuration.noise_rank;
     }

@@ -1,0 +1,300 @@
+// The whole miner end to end: kel-quarn-pool serve and kel-quarn-miner on
+// the cpu device as real processes on loopback. The pool's fixed easy target
+// makes every attempt a share, so each test needs seconds, not minutes.
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace kel_quarn_pool::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr auto kStartLimit = 20s;
+constexpr auto kShareLimit = 90s;   // the first statistics line comes after 10 s
+constexpr auto kStopLimit = 30s;    // the miner gives its GPU threads 15 s
+
+const std::vector<std::string> kShape = {"--matrix-m", "256", "--matrix-n", "256", "--matrix-k", "1024",
+                                         "--noise-rank", "256"};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kel-quarn-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    if (!::testing::Test::HasFailure() && std::getenv("KEL_E2E_KEEP") == nullptr) std::filesystem::remove_all(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Records {
+  std::vector<Json> all;
+  std::size_t accepted(const std::string& login_suffix = "") const {
+    std::size_t n = 0;
+    for (const auto& r : all) {
+      const auto login = r["login"].get<std::string>();
+      if (r["accepted"] == true && login.size() >= login_suffix.size() &&
+          login.compare(login.size() - login_suffix.size(), login_suffix.size(), login_suffix) == 0) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  std::size_t with_code(int code) const {
+    std::size_t n = 0;
+    for (const auto& r : all) n += r["code"] == code;
+    return n;
+  }
+};
+
+Records read_records(const std::filesystem::path& path) {
+  Records out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.all.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+// One pool and the miners mining on it, with their logs in a scratch folder.
+class Rig {
+ public:
+  // Starts a pool; `port` 0 takes any free port. Returns the pool process.
+  Process& start_pool(const std::string& name, std::vector<std::string> extra = {}, std::uint16_t port = 0) {
+    std::vector<std::string> argv = {KEL_QUARN_POOL_BINARY, "serve", "--port", std::to_string(port),
+                                     "--share-nbits", "0x2100ffff", "--job-interval", "600",
+                                     "--shares-file", (dir_.path() / (name + ".jsonl")).string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pools_.push_back(std::make_unique<Process>(name, argv, std::map<std::string, std::string>{}, dir_.path()));
+    Process& pool = *pools_.back();
+    EXPECT_TRUE(pool.wait_for("listening on", kStartLimit)) << pool.err();
+    std::smatch m;
+    const std::string log = pool.err();
+    if (std::regex_search(log, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) {
+      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    return pool;
+  }
+
+  // Starts a miner on the cpu device against the pool at localhost (the
+  // fortune dialect replaces 127.0.0.1 with its public default).
+  // Both logins log their shares (the first shares of a run go to the
+  // developer fee, whose window is open for the first 48 s).
+  Process& start_miner(const std::string& name, const std::string& protocol, bool tls, const std::string& cc = "8.6",
+                       const std::vector<std::string>& shape = kShape) {
+    std::vector<std::string> argv = {KEL_QUARN_MINER_BINARY, "--backend", "cpu", "--protocol", protocol,
+                                     "--pool", "localhost:" + std::to_string(port_),
+                                     std::string("--pool-tls=") + (tls ? "true" : "false"),
+                                     "--wallet", "e2e-wallet", "--worker", "rig"};
+    argv.insert(argv.end(), shape.begin(), shape.end());
+    const std::map<std::string, std::string> env = {
+        {"QUARN_CPU_CC", cc}, {"KEL_MINER_LOG_SHARES", "1"}, {"KEL_MINER_LOG_DEVFEE", "1"}};
+    miners_.push_back(std::make_unique<Process>(name, argv, env, dir_.path()));
+    return *miners_.back();
+  }
+
+  Records records(const std::string& pool_name) const { return read_records(dir_.path() / (pool_name + ".jsonl")); }
+
+  bool wait_for_accepted(const std::string& pool_name, std::size_t count, std::chrono::milliseconds limit,
+                         const std::string& login_suffix = "") const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (records(pool_name).accepted(login_suffix) < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  ScratchDir dir_;
+  std::uint16_t port_ = 0;
+  std::vector<std::unique_ptr<Process>> pools_;
+  std::vector<std::unique_ptr<Process>> miners_;
+};
+
+// The largest "submitted" figure of the miner's statistics lines so far.
+std::size_t submitted_in_statistics(const Process& miner) {
+  const std::string log = miner.err();
+  const std::regex line("Mining: total .*\\(submitted: ([0-9]+)\\)");
+  std::size_t best = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    best = std::max<std::size_t>(best, std::stoul((*it)[1]));
+  }
+  return best;
+}
+
+bool wait_for_statistics(const Process& miner, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (submitted_in_statistics(miner) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The longest time a share spent queued in the miner before it was submitted.
+double longest_queued_seconds(const Process& miner) {
+  const std::string log = miner.err();
+  const std::regex line("Share accepted \\(queued ([0-9.]+)s");
+  double best = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    best = std::max(best, std::stod((*it)[1]));
+  }
+  return best;
+}
+
+void expect_clean_stop(Process& miner) {
+  miner.signal(SIGINT);
+  EXPECT_EQ(miner.wait_exit(kStopLimit), std::optional<int>(0)) << miner.err();
+  EXPECT_NE(miner.err().find("All miners stopped cleanly."), std::string::npos);
+}
+
+struct MiningSetup {
+  const char* name;
+  bool tls;
+  const char* protocol;
+  const char* cc;  // 9.0: the 2x64 fragment tiling
+};
+
+class MinerAndPool : public ::testing::TestWithParam<MiningSetup> {};
+
+TEST_P(MinerAndPool, SharesAreAcceptedAndCounted) {
+  const MiningSetup& s = GetParam();
+  const bool fortune = std::string(s.protocol) == "fortune";
+  Rig rig;
+  Process& pool = rig.start_pool("pool", s.tls ? std::vector<std::string>{"--tls"} : std::vector<std::string>{});
+  Process& miner = rig.start_miner("miner", s.protocol, s.tls, s.cc);
+
+  ASSERT_TRUE(wait_for_statistics(miner, kShareLimit)) << miner.err();
+  EXPECT_TRUE(pool.wait_for(s.tls ? "connected (TLS)" : "connected (plain TCP)", kStartLimit, 2));
+  EXPECT_TRUE(pool.wait_for(std::string("authorized as e2e-wallet.rig (") + (fortune ? "fortune" : "lucky"), kStartLimit));
+  const Records records = rig.records("pool");
+  ASSERT_GT(records.accepted(), 0u);
+  EXPECT_LE(submitted_in_statistics(miner), records.accepted());
+  EXPECT_EQ(records.accepted(), records.all.size()) << "no share may be refused";
+  for (const auto& r : records.all) {
+    EXPECT_EQ(r["dialect"], fortune ? "fortune" : "lucky");
+    EXPECT_EQ(r["compression"], "zstd");
+    EXPECT_EQ(r["tile_shape"], std::string(s.cc) == "9.0" ? "2x64" : "16x16");
+    EXPECT_EQ(r["k"], 1024);
+    EXPECT_EQ(r["noise_rank"], 256);
+  }
+
+  expect_clean_stop(miner);
+  pool.signal(SIGINT);
+  EXPECT_EQ(pool.wait_exit(kStopLimit), std::optional<int>(0));
+  const Records all = rig.records("pool");
+  EXPECT_NE(pool.out().find(std::to_string(all.accepted()) + " accepted, 0 rejected"), std::string::npos)
+      << pool.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, MinerAndPool,
+                         ::testing::Values(MiningSetup{"tcp_lucky_16x16", false, "lucky", "8.6"},
+                                           MiningSetup{"tls_fortune_16x16", true, "fortune", "8.6"},
+                                           MiningSetup{"tls_stratum_2x64", true, "stratum", "9.0"},
+                                           MiningSetup{"tcp_fortune_2x64", false, "fortune", "9.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MinerAndPoolEndToEnd, TheDeveloperFeeLoginHasItsOwnJobs) {
+  Rig rig;
+  Process& pool = rig.start_pool("pool");
+  Process& miner = rig.start_miner("miner", "lucky", false);
+  // With one GPU the fee window is open for the first 48 s once a fee job is there.
+  ASSERT_TRUE(rig.wait_for_accepted("pool", 1, kShareLimit, ".devfee")) << pool.err();
+  EXPECT_TRUE(pool.wait_for(".devfee (lucky dialect", kStartLimit));
+  const std::string log = miner.err();
+  std::smatch user, fee;
+  ASSERT_TRUE(std::regex_search(log, user, std::regex("\\]  New job: id=([0-9a-f]+)"))) << log;
+  ASSERT_TRUE(std::regex_search(log, fee, std::regex("\\] devfee New job: id=([0-9a-f]+)"))) << log;
+  EXPECT_NE(user[1], fee[1]);
+  expect_clean_stop(miner);
+}
+
+// Kills the pool after some shares, lets the miner mine on without it, and
+// starts a pool on the same port again.
+struct Outage {
+  Rig rig;
+  Process* miner = nullptr;
+  Process* second = nullptr;
+
+  void run(const std::vector<std::string>& pool_args) {
+    Process& first = rig.start_pool("first", pool_args);
+    miner = &rig.start_miner("miner", "lucky", false);
+    ASSERT_TRUE(rig.wait_for_accepted("first", 3, kShareLimit)) << first.err();
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait_exit(kStopLimit).has_value());
+    ASSERT_TRUE(miner->wait_for("retrying in 5s", kStartLimit)) << miner->err();
+    std::this_thread::sleep_for(1s);
+    second = &rig.start_pool("second", pool_args, rig.port());
+    ASSERT_TRUE(rig.wait_for_accepted("second", 1, kShareLimit)) << second->err() << miner->err();
+  }
+};
+
+TEST(MinerAndPoolEndToEnd, SharesFoundWhileThePoolWasDownAreSubmittedToItsSameJobAfterwards) {
+  Outage outage;
+  outage.run({"--seed", "e2e"});  // the restarted pool hands out the same headers
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // Mined during the outage (at least the 5 s reconnect delay), accepted after it.
+  EXPECT_GE(longest_queued_seconds(*outage.miner), 2.0) << outage.miner->err();
+  const Records second = outage.rig.records("second");
+  EXPECT_EQ(second.with_code(21), 0u);
+  EXPECT_EQ(second.accepted(), second.all.size());
+  expect_clean_stop(*outage.miner);
+}
+
+TEST(MinerAndPoolEndToEnd, ANewJobDiscardsProofsOfTheOldHeaderInsteadOfSubmittingThem) {
+  Outage outage;
+  outage.run({});  // the restarted pool hands out new random headers
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_TRUE(outage.miner->wait_for("Discarding share for stale job", kStartLimit)) << outage.miner->err();
+  // Nothing mined for the old headers reached the new pool, which knows none of their jobs.
+  const Records second = outage.rig.records("second");
+  EXPECT_EQ(second.with_code(21), 0u);
+  EXPECT_EQ(second.accepted(), second.all.size());
+  EXPECT_LT(longest_queued_seconds(*outage.miner), 2.0);
+  expect_clean_stop(*outage.miner);
+}
+
+TEST(MinerAndPoolEndToEnd, OneInterruptStopsCleanlyAndASecondStopsAtOnce) {
+  Rig rig;
+  Process& pool = rig.start_pool("pool");
+  Process& calm = rig.start_miner("calm", "lucky", false);
+  ASSERT_TRUE(rig.wait_for_accepted("pool", 1, kShareLimit)) << calm.err();
+  expect_clean_stop(calm);
+
+  // Attempts of seconds, so that the second signal comes while the first
+  // still waits for the attempt in flight: m 272 is no multiple of 256, which
+  // keeps the fast fused product off.
+  Process& hasty = rig.start_miner("hasty", "lucky", false, "8.6",
+                                   {"--matrix-m", "272", "--matrix-n", "2048", "--matrix-k", "4096", "--noise-rank", "256"});
+  ASSERT_TRUE(hasty.wait_for("New job", kStartLimit)) << hasty.err();
+  std::this_thread::sleep_for(500ms);
+  hasty.signal(SIGINT);
+  std::this_thread::sleep_for(50ms);  // two pending signals of one kind would merge into one
+  hasty.signal(SIGINT);
+  EXPECT_EQ(hasty.wait_exit(kStopLimit), std::optional<int>(130)) << hasty.err();
+  EXPECT_EQ(hasty.err().find("All miners stopped cleanly."), std::string::npos);
+
+  pool.signal(SIGINT);
+  EXPECT_EQ(pool.wait_exit(kStopLimit), std::optional<int>(0));
+  EXPECT_NE(pool.out().find("shares: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel_quarn_pool::e2e
