@@ -1,8 +1,9 @@
 #pragma once
 // Host versions of the native back-ends' C entry points, for the cpu device:
 // the same signatures, shape checks and failure lines as the nvcc-compiled
-// products, computing the same C and fingerprints with ordinary loops. Device
-// pointers are host addresses on that device.
+// products, computing the same C and fingerprints on the CPU (the fused
+// K-checkpoint product through zk_pow::cpu_product). Device pointers are host
+// addresses on that device.
 
 #include <zk_pow/gpu/device/native_entry_points.hpp>
 
