@@ -144,6 +144,35 @@ QUARN_DEVICE_INLINE void otf_strip(const NoisyARows& a, const int8_t* bt_noisy, 
                (a.row0 / 64u) * out.tiles_n + col0 / w, 64, w);
 }
 
+// Block row blockIdx.y of a_noisy (R rows) from the dense A, its left-factor
+// rows hashed by the block into dynamic shared memory. Ends with a barrier.
+template <uint32_t R>
+QUARN_DEVICE_INLINE NoisyARows shared_left_a(const int8_t* a_matrix, const uint16_t* pa, const uint16_t* pb,
+                                             const JackpotOut& out, uint32_t m, uint32_t k, uint32_t rank) {
+  const uint32_t row0 = blockIdx.y * R;
+  int8_t* left = reinterpret_cast<int8_t*>(shared_buf);
+  fill_left_rows<R>(left, out.key, row0, m, rank);
+  __syncthreads();
+  return NoisyARows{dense_a(a_matrix, k), left, rank, pa, pb, row0, m};
+}
+
+// Rows [row0, row0 + 64) of a_noisy with the left factor read from the global table.
+QUARN_DEVICE_INLINE NoisyARows global_left_a(const RawA& raw, const int8_t* eal_rows, const uint16_t* pa,
+                                             const uint16_t* pb, uint32_t row0, uint32_t m, uint32_t rank) {
+  return NoisyARows{raw, eal_rows + size_t(row0) * rank, rank, pa, pb, row0, m};
+}
+
+// The global-table fused kernels: block row blockIdx.y (64 rows) times the
+// block's strip of 16 FN columns, tiles 64 x w.
+template <uint32_t FN>
+QUARN_DEVICE_INLINE void global_eal_strip(const RawA& raw, const int8_t* bt_noisy, const uint16_t* pa,
+                                          const uint16_t* pb, const int8_t* eal_rows, const JackpotOut& out,
+                                          uint32_t m, uint32_t n, uint32_t k, uint32_t rank, uint32_t w,
+                                          EngineShared<4, FN, 16, FN>& sh, uint32_t (*tiles)[16]) {
+  const NoisyARows a = global_left_a(raw, eal_rows, pa, pb, blockIdx.y * 64u, m, rank);
+  otf_strip<FN>(a, bt_noisy, n, k, rank, w, out, sh, tiles);
+}
+
 }  // namespace quarn_cuda
 
 // Parameters: a_matrix, bt_noisy, noise_pair_a, noise_pair_b, attempt_key,
@@ -159,15 +188,11 @@ extern "C" __global__ void otf_a_noise_wmma_16x16_jackpot_kernel(
   __shared__ EngineShared<1, 1, 1, 1> sh;
   if (blockDim.x != 32) return;
   const JackpotOut out = jackpot_out(attempt_key, target_bound, hit_flag, hit_record, tile_fingerprints, tiles_n);
-  const uint32_t row0 = blockIdx.y * 16u;
   const uint32_t col0 = blockIdx.x * 16u;
-  int8_t* left = reinterpret_cast<int8_t*>(shared_buf);
-  fill_left_rows<16>(left, out.key, row0, m, rank);
-  __syncthreads();
-  const NoisyARows a{dense_a(a_matrix, k), left, rank, noise_pair_a, noise_pair_b, row0, m};
+  const NoisyARows a = shared_left_a<16>(a_matrix, noise_pair_a, noise_pair_b, out, m, k, rank);
   const GlobalRows b{bt_noisy, k, col0, n};
   checkpoint_fingerprints(a, b, k, rank, sh);
-  if (row0 >= m || col0 >= n) return;
+  if (a.row0 >= m || col0 >= n) return;
   finish_tiles(out, sh.fingerprint, 1, blockIdx.y * tiles_n + blockIdx.x, 16, 16);
 }
 
@@ -183,11 +208,7 @@ extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_wmma_64x64_jack
   __shared__ uint32_t tiles[1][16];
   if (blockDim.x != 512) return;
   const JackpotOut out = jackpot_out(attempt_key, target_bound, hit_flag, hit_record, tile_fingerprints, tiles_n);
-  const uint32_t row0 = blockIdx.y * 64u;
-  int8_t* left = reinterpret_cast<int8_t*>(shared_buf);
-  fill_left_rows<64>(left, out.key, row0, m, rank);
-  __syncthreads();
-  const NoisyARows a{dense_a(a_matrix, k), left, rank, noise_pair_a, noise_pair_b, row0, m};
+  const NoisyARows a = shared_left_a<64>(a_matrix, noise_pair_a, noise_pair_b, out, m, k, rank);
   otf_strip<4>(a, bt_noisy, n, k, rank, 64, out, sh, tiles);
 }
 
@@ -203,15 +224,11 @@ extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_cached_eal_wmma
   __shared__ EngineShared<4, 4, 16, 1> sh;
   if (blockDim.x != 512) return;
   const JackpotOut out = jackpot_out(attempt_key, target_bound, hit_flag, hit_record, tile_fingerprints, tiles_n);
-  const uint32_t row0 = blockIdx.y * 64u;
-  int8_t* left = reinterpret_cast<int8_t*>(shared_buf);
-  fill_left_rows<64>(left, out.key, row0, m, rank);
-  __syncthreads();
-  const NoisyARows a{dense_a(a_matrix, k), left, rank, noise_pair_a, noise_pair_b, row0, m};
+  const NoisyARows a = shared_left_a<64>(a_matrix, noise_pair_a, noise_pair_b, out, m, k, rank);
   for (uint32_t tc = blockIdx.x; tc < tiles_n; tc += gridDim.x) {
     const GlobalRows b{bt_noisy, k, tc * 64u, n};
     checkpoint_fingerprints(a, b, k, rank, sh);
-    if (row0 < m) finish_tiles(out, sh.fingerprint, 1, blockIdx.y * tiles_n + tc, 64, 64);
+    if (a.row0 < m) finish_tiles(out, sh.fingerprint, 1, blockIdx.y * tiles_n + tc, 64, 64);
     __syncthreads();
   }
 }
@@ -245,9 +262,8 @@ extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma
   __shared__ uint32_t tiles[1][16];
   if (blockDim.x != 512) return;
   const JackpotOut out = jackpot_out(attempt_key, target_bound, hit_flag, hit_record, tile_fingerprints, tiles_n);
-  const uint32_t row0 = blockIdx.y * 64u;
-  const NoisyARows a{dense_a(a_matrix, k), eal_rows + size_t(row0) * rank, rank, noise_pair_a, noise_pair_b, row0, m};
-  otf_strip<4>(a, bt_noisy, n, k, rank, 64, out, sh, tiles);
+  global_eal_strip<4>(dense_a(a_matrix, k), bt_noisy, noise_pair_a, noise_pair_b, eal_rows, out, m, n, k, rank,
+                      64, sh, tiles);
 }
 
 // Parameters: as otf_a_noise_global_eal_wmma_64x64_jackpot_kernel with the
@@ -264,9 +280,8 @@ extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma
   __shared__ uint32_t tiles[16][16];
   if (blockDim.x != 512 || w == 0 || w % 16u != 0 || 256u % w != 0) return;
   const JackpotOut out = jackpot_out(attempt_key, target_bound, hit_flag, hit_record, tile_fingerprints, tiles_n);
-  const uint32_t row0 = blockIdx.y * 64u;
-  const NoisyARows a{dense_a(a_matrix, k), eal_rows + size_t(row0) * rank, rank, noise_pair_a, noise_pair_b, row0, m};
-  otf_strip<16>(a, bt_noisy, n, k, rank, w, out, sh, tiles);
+  global_eal_strip<16>(dense_a(a_matrix, k), bt_noisy, noise_pair_a, noise_pair_b, eal_rows, out, m, n, k, rank,
+                       w, sh, tiles);
 }
 
 // Parameters: as otf_a_noise_global_eal_wmma_64x64_jackpot_kernel. Grid
@@ -281,9 +296,8 @@ extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma
   __shared__ uint32_t tiles[1][16];
   if (blockDim.x != 512) return;
   const JackpotOut out = jackpot_out(attempt_key, target_bound, hit_flag, hit_record, tile_fingerprints, tiles_n);
-  const uint32_t row0 = blockIdx.y * 64u;
-  const NoisyARows a{dense_a(a_matrix, k), eal_rows + size_t(row0) * rank, rank, noise_pair_a, noise_pair_b, row0, m};
-  otf_strip<16>(a, bt_noisy, n, k, rank, 256, out, sh, tiles);
+  global_eal_strip<16>(dense_a(a_matrix, k), bt_noisy, noise_pair_a, noise_pair_b, eal_rows, out, m, n, k, rank,
+                       256, sh, tiles);
 }
 
 // Parameters: bt_noisy, tail_bytes, noise_pair_a, noise_pair_b, eal_rows,
@@ -302,10 +316,8 @@ extern "C" __global__ void __launch_bounds__(512, 1) otf_tail_a_noise_global_eal
   __shared__ uint32_t tiles[1][16];
   if (blockDim.x != 512) return;
   const JackpotOut out = jackpot_out(attempt_key, target_bound, hit_flag, hit_record, tile_fingerprints, tiles_n);
-  const uint32_t row0 = blockIdx.y * 64u;
-  const NoisyARows a{tail_a(tail_bytes, tail_index, tail_len, k), eal_rows + size_t(row0) * rank, rank, noise_pair_a,
-                     noise_pair_b, row0, m};
-  otf_strip<16>(a, bt_noisy, n, k, rank, 256, out, sh, tiles);
+  global_eal_strip<16>(tail_a(tail_bytes, tail_index, tail_len, k), bt_noisy, noise_pair_a, noise_pair_b, eal_rows,
+                       out, m, n, k, rank, 256, sh, tiles);
 }
 
 // Parameters: as otf_a_noise_global_eal_wmma_64x256_jackpot_kernel. Grid
@@ -320,9 +332,8 @@ extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma
   __shared__ uint32_t tiles[32][16];
   if (blockDim.x != 512 || w == 0 || w % 16u != 0 || 512u % w != 0) return;
   const JackpotOut out = jackpot_out(attempt_key, target_bound, hit_flag, hit_record, tile_fingerprints, tiles_n);
-  const uint32_t row0 = blockIdx.y * 64u;
-  const NoisyARows a{dense_a(a_matrix, k), eal_rows + size_t(row0) * rank, rank, noise_pair_a, noise_pair_b, row0, m};
-  otf_strip<32>(a, bt_noisy, n, k, rank, w, out, sh, tiles);
+  global_eal_strip<32>(dense_a(a_matrix, k), bt_noisy, noise_pair_a, noise_pair_b, eal_rows, out, m, n, k, rank,
+                       w, sh, tiles);
 }
 
 // Parameters: as otf_a_noise_global_eal_wmma_64x64_jackpot_kernel. Grid
@@ -343,8 +354,7 @@ extern "C" __global__ void __launch_bounds__(512, 1) otf_a_noise_global_eal_wmma
   for (uint32_t segment = 0; segment < 4; ++segment) {
     const uint32_t row0 = blockIdx.y * 128u + 64u * (segment >> 1);
     const uint32_t col0 = blockIdx.x * 128u + 64u * (segment & 1u);
-    const NoisyARows a{dense_a(a_matrix, k), eal_rows + size_t(row0) * rank, rank, noise_pair_a, noise_pair_b, row0,
-                       m};
+    const NoisyARows a = global_left_a(dense_a(a_matrix, k), eal_rows, noise_pair_a, noise_pair_b, row0, m, rank);
     const GlobalRows b{bt_noisy, k, col0, n};
     checkpoint_fingerprints(a, b, k, rank, sh);
     if (threadIdx.x < 16) tile[0][threadIdx.x] ^= sh.fingerprint[0][threadIdx.x];
