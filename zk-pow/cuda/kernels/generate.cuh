@@ -125,6 +125,23 @@ QUARN_UNROLL
   }
 }
 
+// Rows blockIdx.x, blockIdx.x + gridDim.x, ... below `rows` of a noisy
+// matrix: each row's left factor is built in dynamic shared memory (rank + 64
+// bytes), then noisy_row(row, left) writes the row.
+template <class NoisyRow>
+QUARN_DEVICE_INLINE void for_each_noisy_row(const uint8_t* key, uint32_t rows, uint32_t rank, uint32_t tag0,
+                                            NoisyRow noisy_row) {
+  uint32_t kw[8];
+  load_key(key, kw);
+  const int8_t* left = reinterpret_cast<const int8_t*>(shared_buf);
+  for (uint32_t row = blockIdx.x; row < rows; row += gridDim.x) {
+    fill_left_row(shared_buf, kw, row, rank, tag0);
+    __syncthreads();
+    noisy_row(row, kw, left);
+    __syncthreads();
+  }
+}
+
 }  // namespace quarn_cuda
 
 // Reference noise of A: block i builds row i of the left factor in shared
@@ -132,16 +149,10 @@ QUARN_UNROLL
 extern "C" __global__ void generate_noise_A_kernel(const int8_t* a_matrix, int8_t* a_noisy, uint32_t m, uint32_t k,
                                                    uint32_t rank, const uint8_t* key) {
   using namespace quarn_cuda;
-  uint32_t kw[8];
-  load_key(key, kw);
-  const int8_t* left = reinterpret_cast<const int8_t*>(shared_buf);
-  for (uint32_t row = blockIdx.x; row < m; row += gridDim.x) {
-    fill_left_row(shared_buf, kw, row, rank, NOISE_TAG_A0);
-    __syncthreads();
+  for_each_noisy_row(key, m, rank, NOISE_TAG_A0, [&](uint32_t row, const uint32_t* kw, const int8_t* left) {
     const size_t base = size_t(row) * k;
     noisy_row_inline_pairs(a_matrix + base, a_noisy + base, left, kw, k, rank, NOISE_TAG_A0);
-    __syncthreads();
-  }
+  });
 }
 
 // As generate_noise_A_kernel with the pairs read from the tables of
@@ -150,18 +161,12 @@ extern "C" __global__ void generate_noise_A_fast_kernel(const int8_t* a_matrix, 
                                                         uint32_t k, uint32_t rank, const uint8_t* key,
                                                         const uint16_t* noise_pair_a, const uint16_t* noise_pair_b) {
   using namespace quarn_cuda;
-  uint32_t kw[8];
-  load_key(key, kw);
-  const int8_t* left = reinterpret_cast<const int8_t*>(shared_buf);
-  for (uint32_t row = blockIdx.x; row < m; row += gridDim.x) {
-    fill_left_row(shared_buf, kw, row, rank, NOISE_TAG_A0);
-    __syncthreads();
+  for_each_noisy_row(key, m, rank, NOISE_TAG_A0, [&](uint32_t row, const uint32_t*, const int8_t* left) {
     const size_t base = size_t(row) * k;
     for (uint32_t c = threadIdx.x; c < k; c += blockDim.x) {
       a_noisy[base + c] = noisy_byte(a_matrix[base + c], left, noise_pair_a[c], noise_pair_b[c]);
     }
-    __syncthreads();
-  }
+  });
 }
 
 // As generate_noise_A_fast_kernel for an A that is zero except the tail run
@@ -172,23 +177,17 @@ extern "C" __global__ void generate_noise_A_tail_fast_kernel(int8_t* a_noisy, co
                                                              const uint16_t* noise_pair_b, uint32_t tail_index,
                                                              uint32_t tail_len) {
   using namespace quarn_cuda;
-  uint32_t kw[8];
-  load_key(key, kw);
   const bool has_tail = valid_tail_len(tail_len);
   const uint64_t tail_first = has_tail ? tail_offset(tail_index, tail_len) : 0;
   const uint32_t run = has_tail ? tail_len : 0;
-  const int8_t* left = reinterpret_cast<const int8_t*>(shared_buf);
-  for (uint32_t row = blockIdx.x; row < m; row += gridDim.x) {
-    fill_left_row(shared_buf, kw, row, rank, NOISE_TAG_A0);
-    __syncthreads();
+  for_each_noisy_row(key, m, rank, NOISE_TAG_A0, [&](uint32_t row, const uint32_t*, const int8_t* left) {
     const uint64_t base = uint64_t(row) * k;
     for (uint32_t c = threadIdx.x; c < k; c += blockDim.x) {
       const uint64_t f = base + c;
       const int8_t raw = (f >= tail_first && f - tail_first < run) ? int8_t(tail_bytes[f - tail_first]) : int8_t(0);
       a_noisy[f] = noisy_byte(raw, left, noise_pair_a[c], noise_pair_b[c]);
     }
-    __syncthreads();
-  }
+  });
 }
 
 // The noise of the all-zero B, transposed: block j builds row j of bt_noisy
@@ -196,15 +195,9 @@ extern "C" __global__ void generate_noise_A_tail_fast_kernel(int8_t* a_noisy, co
 extern "C" __global__ void precompute_noise_B_t_kernel(int8_t* bt_noisy, uint32_t n, uint32_t k, uint32_t rank,
                                                        const uint8_t* key) {
   using namespace quarn_cuda;
-  uint32_t kw[8];
-  load_key(key, kw);
-  const int8_t* left = reinterpret_cast<const int8_t*>(shared_buf);
-  for (uint32_t row = blockIdx.x; row < n; row += gridDim.x) {
-    fill_left_row(shared_buf, kw, row, rank, NOISE_TAG_B0);
-    __syncthreads();
+  for_each_noisy_row(key, n, rank, NOISE_TAG_B0, [&](uint32_t row, const uint32_t* kw, const int8_t* left) {
     noisy_row_inline_pairs(nullptr, bt_noisy + size_t(row) * k, left, kw, k, rank, NOISE_TAG_B0);
-    __syncthreads();
-  }
+  });
 }
 
 // Moves the tail run of the device copy of A: clears the previous slot (when

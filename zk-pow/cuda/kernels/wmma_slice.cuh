@@ -16,6 +16,22 @@ QUARN_DEVICE_INLINE void warp_slice_block(FragC& acc, const int8_t* a_noisy, con
   warp_product(acc, a, b, slice_start, slice_start + slice_len, stage, stage + stage_bytes(16));
 }
 
+// The corner of a 16x16 block of C.
+struct BlockCorner {
+  uint32_t row0;
+  uint32_t col0;
+};
+
+// warp_slice_block for the block of C at (blockIdx.y, blockIdx.x) in 16x16
+// blocks; returns its corner.
+QUARN_DEVICE_INLINE BlockCorner grid_slice_block(FragC& acc, const int8_t* a_noisy, const int8_t* bt_noisy, uint32_t m,
+                                                 uint32_t n, uint32_t k, uint32_t slice_start, uint32_t slice_len,
+                                                 int8_t* stage) {
+  const BlockCorner at{blockIdx.y * 16u, blockIdx.x * 16u};
+  warp_slice_block(acc, a_noisy, bt_noisy, m, n, k, at.row0, at.col0, slice_start, slice_len, stage);
+  return at;
+}
+
 }  // namespace quarn_cuda
 
 // C += the slice product, one warp per 16x16 block of C: grid (n/16, m/16),
@@ -27,11 +43,9 @@ extern "C" __global__ void int8_wmma_gemm_accumulate_kernel(const int8_t* a_nois
   __shared__ __align__(32) int8_t stage[2 * stage_bytes(16)];
   __shared__ __align__(32) int32_t c_tile[256];
   if (threadIdx.x >= 32) return;
-  const uint32_t row0 = blockIdx.y * 16u;
-  const uint32_t col0 = blockIdx.x * 16u;
   FragC acc;
-  warp_slice_block(acc, a_noisy, bt_noisy, m, n, k, row0, col0, slice_start, slice_len, stage);
-  add_block_to_c<false>(acc, c_tile, c_acc, m, n, row0, col0);
+  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, stage);
+  add_block_to_c<false>(acc, c_tile, c_acc, m, n, at.row0, at.col0);
 }
 
 // Parameters: a_noisy, bt_noisy, tile_fingerprints, m, n, k, slice start,
@@ -47,11 +61,9 @@ extern "C" __global__ void int8_wmma_gemm_tile_xor_kernel(const int8_t* a_noisy,
   __shared__ __align__(32) int8_t stage[2 * stage_bytes(16)];
   __shared__ __align__(32) int32_t c_tile[256];
   if (threadIdx.x >= 32) return;
-  const uint32_t row0 = blockIdx.y * 16u;
-  const uint32_t col0 = blockIdx.x * 16u;
   FragC acc;
-  warp_slice_block(acc, a_noisy, bt_noisy, m, n, k, row0, col0, slice_start, slice_len, stage);
-  const uint32_t x = fragment_xor(acc, c_tile, limit16(m, row0), limit16(n, col0));
+  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, stage);
+  const uint32_t x = fragment_xor(acc, c_tile, limit16(m, at.row0), limit16(n, at.col0));
   if (threadIdx.x == 0) fold_into(tile_fingerprints, size_t(blockIdx.y) * tiles_n + blockIdx.x, q, x);
 }
 
@@ -69,11 +81,9 @@ extern "C" __global__ void int8_wmma_gemm_c_update_tile_xor_kernel(const int8_t*
   __shared__ __align__(32) int8_t stage[2 * stage_bytes(16)];
   __shared__ __align__(32) int32_t delta_tile[256];
   if (threadIdx.x >= 32) return;
-  const uint32_t row0 = blockIdx.y * 16u;
-  const uint32_t col0 = blockIdx.x * 16u;
   FragC acc;
-  warp_slice_block(acc, a_noisy, bt_noisy, m, n, k, row0, col0, slice_start, slice_len, stage);
-  const uint32_t x = add_block_to_c(acc, delta_tile, c_acc, m, n, row0, col0);
+  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, stage);
+  const uint32_t x = add_block_to_c(acc, delta_tile, c_acc, m, n, at.row0, at.col0);
   if (threadIdx.x == 0) fold_into(tile_fingerprints, size_t(blockIdx.y) * tiles_n + blockIdx.x, q, x);
 }
 
@@ -89,12 +99,10 @@ extern "C" __global__ void int8_wmma_gemm_c_update_tile_xor_accum_kernel(
   __shared__ __align__(32) int8_t stage[2 * stage_bytes(16)];
   __shared__ __align__(32) int32_t delta_tile[256];
   if (threadIdx.x >= 32 || h == 0 || w == 0) return;
-  const uint32_t row0 = blockIdx.y * 16u;
-  const uint32_t col0 = blockIdx.x * 16u;
   FragC acc;
-  warp_slice_block(acc, a_noisy, bt_noisy, m, n, k, row0, col0, slice_start, slice_len, stage);
-  const uint32_t x = add_block_to_c(acc, delta_tile, c_acc, m, n, row0, col0);
-  if (threadIdx.x == 0) atomicXor(tile_xor_acc + size_t(row0 / h) * tiles_n + col0 / w, x);
+  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, stage);
+  const uint32_t x = add_block_to_c(acc, delta_tile, c_acc, m, n, at.row0, at.col0);
+  if (threadIdx.x == 0) atomicXor(tile_xor_acc + size_t(at.row0 / h) * tiles_n + at.col0 / w, x);
 }
 
 // Parameters: a_noisy, bt_noisy, c_acc, tile_fingerprints, m, n, k, slice
