@@ -2,10 +2,15 @@
 
 #include <zk_pow/gpu/native_host.hpp>
 
+#include <quarn_cuda/kcheckpoint/warp_group_checks.hpp>
+
 #include <cstdio>
 
 namespace zk_pow::gpu::native_host {
 namespace {
+
+using quarn_cuda::kcheckpoint::cluster_grid_ok;
+using quarn_cuda::kcheckpoint::warp_group_tiles_ok;
 
 // What the runtime reports for a launch the device could not start.
 constexpr const char* kInvalidConfiguration = "invalid configuration argument";
@@ -70,31 +75,6 @@ bool warp_mma(const char* name, bool accepts_16x16, const std::int8_t* a, const 
   return true;
 }
 
-// Checks shared by the warp-group variants up to the K checks; false after printing.
-bool warp_group_tiles(const char* name, int h, int w, int m, int n) {
-  if (!in_64_128(h) || !in_64_128(w)) {
-    std::fprintf(stderr, "%s: requires h,w in {64,128} (got h=%d w=%d)\n", name, h, w);
-    return false;
-  }
-  if (128 % h != 0 || 128 % w != 0) {
-    std::fprintf(stderr, "%s: h must divide %d, w must divide %d (got h=%d w=%d)\n", name, 128, 128, h, w);
-    return false;
-  }
-  if (m <= 0 || n <= 0 || m % 128 != 0 || n % 128 != 0) {
-    std::fprintf(stderr, "%s: m%%%d and n%%%d required (m=%d n=%d)\n", name, 128, 128, m, n);
-    return false;
-  }
-  return true;
-}
-
-bool cluster_grid(const char* prefix, int m, int n) {
-  if ((m / 128) % 2 != 0 || (n / 128) % 2 != 0) {
-    std::fprintf(stderr, "%s: grid (%d,%d) must be a multiple of cluster (%d,%d)\n", prefix, m / 128, n / 128, 2, 2);
-    return false;
-  }
-  return true;
-}
-
 bool cluster_launch(const char* name, const std::int8_t* a, const std::int8_t* bt, std::uint32_t* fingerprints,
                     int m, int n, int lda, int k_begin, int gemm_k, int tiles_n) {
   const char* problem = launch_problem(a, bt, fingerprints, m, n, tiles_n);
@@ -149,7 +129,7 @@ bool kcheckpoint_hopper_wgmma(const std::int8_t* a, const std::int8_t* bt, std::
     std::fprintf(stderr, "hopper_wgmma: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
     return false;
   }
-  if (!cluster_grid("hopper_wgmma", m, n)) return false;
+  if (!cluster_grid_ok("hopper_wgmma", m, n)) return false;
   if (!cluster_launch("hopper_wgmma", a, bt, fingerprints, m, n, lda, k_begin, gemm_k, tiles_n)) return false;
   run(a + k_begin, bt + k_begin, fingerprints, m, n, lda, gemm_k, rank, tiles_n, 128, 128, TileLayout::Contiguous);
   return true;
@@ -158,7 +138,7 @@ bool kcheckpoint_hopper_wgmma(const std::int8_t* a, const std::int8_t* bt, std::
 bool kcheckpoint_hopper_persistent(const std::int8_t* a, const std::int8_t* bt, std::uint32_t* fingerprints, int m,
                                    int n, int lda, int k_begin, int gemm_k, int rank, int tiles_n, int h, int w,
                                    NativeStream) {
-  if (!warp_group_tiles("hopper_persistent", h, w, m, n)) return false;
+  if (!warp_group_tiles_ok("hopper_persistent", m, n, h, w)) return false;
   if (rank <= 0 || rank % 64 != 0) {
     std::fprintf(stderr, "hopper_persistent: rank%%%d required (rank=%d)\n", 64, rank);
     return false;
@@ -167,7 +147,7 @@ bool kcheckpoint_hopper_persistent(const std::int8_t* a, const std::int8_t* bt, 
     std::fprintf(stderr, "hopper_persistent: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
     return false;
   }
-  if (!cluster_grid("hopper_persistent(cluster-stride)", m, n)) return false;
+  if (!cluster_grid_ok("hopper_persistent(cluster-stride)", m, n)) return false;
   if (!cluster_launch("hopper_persistent cluster-stride", a, bt, fingerprints, m, n, lda, k_begin, gemm_k, tiles_n)) {
     return false;
   }
@@ -178,7 +158,7 @@ bool kcheckpoint_hopper_persistent(const std::int8_t* a, const std::int8_t* bt, 
 bool kcheckpoint_hopper_torvex(const std::int8_t* a, const std::int8_t* bt, std::uint32_t* fingerprints, int m,
                                int n, int lda, int k_begin, int gemm_k, int rank, int tiles_n, int h, int w,
                                NativeStream) {
-  if (!warp_group_tiles("hopper_torvex", h, w, m, n)) return false;
+  if (!warp_group_tiles_ok("hopper_torvex", m, n, h, w)) return false;
   if (rank <= 0 || rank % 32 != 0) {
     std::fprintf(stderr, "hopper_torvex: rank%%%d required (rank=%d)\n", 32, rank);
     return false;
@@ -195,7 +175,7 @@ bool kcheckpoint_hopper_torvex(const std::int8_t* a, const std::int8_t* bt, std:
     std::fprintf(stderr, "hopper_torvex: gemm_k%%kTileK(%d) required (gemm_k=%d)\n", 128, gemm_k);
     return false;
   }
-  if (!cluster_grid("hopper_torvex", m, n)) return false;
+  if (!cluster_grid_ok("hopper_torvex", m, n)) return false;
   if (!cluster_launch("hopper_torvex", a, bt, fingerprints, m, n, lda, k_begin, gemm_k, tiles_n)) return false;
   run(a + k_begin, bt + k_begin, fingerprints, m, n, lda, gemm_k, rank, tiles_n, h, w, TileLayout::Contiguous);
   return true;

@@ -2,6 +2,7 @@
 // Host side of the warp-group K-checkpoint back-ends that needs no GPU: the
 // shape checks with their messages, in order, and the persistent grids.
 
+#include <quarn_cuda/kcheckpoint/warp_group_checks.hpp>
 #include <quarn_cuda/kcheckpoint/warp_group_epilogue.cuh>
 
 #include <algorithm>
@@ -42,23 +43,6 @@ inline bool wgmma_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
   return true;
 }
 
-// hopper_persistent and hopper_torvex: the tile and the m, n checks.
-inline bool warp_group_tiles_ok(const char* name, int m, int n, int h, int w) {
-  if (!in_64_128(h) || !in_64_128(w)) {
-    std::fprintf(stderr, "%s: requires h,w in {64,128} (got h=%d w=%d)\n", name, h, w);
-    return false;
-  }
-  if (128 % h != 0 || 128 % w != 0) {
-    std::fprintf(stderr, "%s: h must divide %d, w must divide %d (got h=%d w=%d)\n", name, 128, 128, h, w);
-    return false;
-  }
-  if (m <= 0 || n <= 0 || m % 128 != 0 || n % 128 != 0) {
-    std::fprintf(stderr, "%s: m%%%d and n%%%d required (m=%d n=%d)\n", name, 128, 128, m, n);
-    return false;
-  }
-  return true;
-}
-
 inline bool persistent_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
   if (!warp_group_tiles_ok("hopper_persistent", m, n, h, w)) return false;
   if (rank <= 0 || rank % 64 != 0) {
@@ -90,15 +74,6 @@ inline bool torvex_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
   }
   if (gemm_k % kTorvexTileK != 0) {
     std::fprintf(stderr, "hopper_torvex: gemm_k%%kTileK(%d) required (gemm_k=%d)\n", kTorvexTileK, gemm_k);
-    return false;
-  }
-  return true;
-}
-
-// The 2x2x1 clusters need an even number of 128 x 128 tiles both ways.
-inline bool cluster_grid_ok(const char* prefix, int m, int n) {
-  if ((m / 128) % 2 != 0 || (n / 128) % 2 != 0) {
-    std::fprintf(stderr, "%s: grid (%d,%d) must be a multiple of cluster (%d,%d)\n", prefix, m / 128, n / 128, 2, 2);
     return false;
   }
   return true;
