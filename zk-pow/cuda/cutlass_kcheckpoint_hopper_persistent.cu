@@ -4,11 +4,10 @@
 
 #include <quarn_cuda/kcheckpoint/entry_points.h>
 #include <quarn_cuda/kcheckpoint/warp_group_host.hpp>
+#include <quarn_cuda/kcheckpoint/warp_group_launch.cuh>
 
 #include "native/sm90/launch.cuh"
 #include "native/sm90/warp_group_kernel.cuh"
-
-#include <cstdio>
 
 namespace quarn_hopper_persistent {
 
@@ -19,20 +18,11 @@ using Mainloop = quarn_native::sm90::Int8Mainloop<TileShape, ClusterShape, 6>;
 constexpr int kSharedBytes = 98432;
 static_assert(sizeof(Mainloop::SharedStorage) == kSharedBytes, "the launch's shared memory is the mainloop's stages and barriers");
 
-struct KernelParams {
-  int m;
-  int n;
-  int gemm_k;
-  Mainloop::Params mainloop;
-  std::uint32_t* fingerprints;
-  int tiles_n;
-  int h;
-  int w;
-  int k_steps_per_checkpoint;  // 64-deep K tiles
-  int tile_count;              // (m/128)(n/128)
-  int tiles_m;                 // m/128
-  int cluster_count;           // (m/256)(n/256)
-  int clusters_m;              // m/256
+struct KernelParams : quarn_cuda::kcheckpoint::WarpGroupParams<Mainloop> {
+  int tile_count;     // (m/128)(n/128)
+  int tiles_m;        // m/128
+  int cluster_count;  // (m/256)(n/256)
+  int clusters_m;     // m/256
 };
 
 // Cluster c (grid row pair 2c, 2c + 1) takes cluster tiles c, c + C, ...;
@@ -70,39 +60,24 @@ extern "C" bool cutlass_gemm_int8_kcheckpoint_hopper_persistent(const std::int8_
   if (!persistent_shape_ok(m, n, gemm_k, rank, h, w)) return false;
   if (!operands_aligned("hopper_persistent", a, bt, lda, k_begin)) return false;
   quarn_hopper_persistent::KernelParams params{
-      m,
-      n,
-      gemm_k,
-      quarn_native::sm90::mainloop_params<quarn_hopper_persistent::Mainloop>(a + k_begin, bt + k_begin, m, n, gemm_k,
-                                                                             lda),
-      fingerprints,
-      tiles_n,
-      h,
-      w,
-      rank / 64,
+      {m, n, gemm_k,
+       quarn_native::sm90::mainloop_params<quarn_hopper_persistent::Mainloop>(a + k_begin, bt + k_begin, m, n, gemm_k,
+                                                                              lda),
+       fingerprints, tiles_n, h, w, rank / 64},
       0,
       m / 128,
       0,
       m / 256};
   const auto kernel = &quarn_hopper_persistent::kcheckpoint_persistent_kernel;
-  cudaError_t e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes);
-  if (e != cudaSuccess) {
-    std::fprintf(stderr, "hopper_persistent: cudaFuncSetAttribute(%d) failed: %s\n", kSharedBytes,
-                 cudaGetErrorString(e));
-    return false;
-  }
+  if (!allow_dynamic_shared("hopper_persistent", kernel, kSharedBytes)) return false;
   int sms = 1, occupancy = 1;
   quarn_native::sm90::residency(kernel, quarn_native::sm90::kThreads, kSharedBytes, sms, occupancy);
   if (!cluster_grid_ok("hopper_persistent(cluster-stride)", m, n)) return false;
   const PersistentGrid grid = persistent_grid(sms, occupancy, m, n);
   params.tile_count = grid.tile_count;
   params.cluster_count = grid.cluster_count;
-  e = quarn_native::sm90::launch_with_cluster(kernel, dim3(grid.grid_x, grid.grid_y, 1),
-                                              dim3(quarn_native::sm90::kThreads), dim3(2, 2, 1), kSharedBytes, stream,
-                                              params);
-  if (e != cudaSuccess) {
-    std::fprintf(stderr, "hopper_persistent cluster-stride launch failed: %s\n", cudaGetErrorString(e));
-    return false;
-  }
-  return true;
+  return launched("hopper_persistent cluster-stride",
+                  quarn_native::sm90::launch_with_cluster(kernel, dim3(grid.grid_x, grid.grid_y, 1),
+                                                          dim3(quarn_native::sm90::kThreads), dim3(2, 2, 1),
+                                                          kSharedBytes, stream, params));
 }

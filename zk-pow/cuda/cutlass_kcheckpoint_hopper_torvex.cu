@@ -5,11 +5,10 @@
 
 #include <quarn_cuda/kcheckpoint/entry_points.h>
 #include <quarn_cuda/kcheckpoint/warp_group_host.hpp>
+#include <quarn_cuda/kcheckpoint/warp_group_launch.cuh>
 
 #include "native/sm90/launch.cuh"
 #include "native/sm90/warp_group_kernel.cuh"
-
-#include <cstdio>
 
 namespace quarn_hopper_torvex {
 
@@ -20,18 +19,9 @@ using Mainloop = quarn_native::sm90::Int8Mainloop<TileShape, ClusterShape, 5>;
 constexpr int kSharedBytes = 163968;
 static_assert(sizeof(Mainloop::SharedStorage) == kSharedBytes, "the launch's shared memory is the mainloop's stages and barriers");
 
-struct KernelParams {
-  int m;
-  int n;
-  int gemm_k;
-  Mainloop::Params mainloop;
-  std::uint32_t* fingerprints;
-  int tiles_n;
-  int h;
-  int w;
-  int k_steps_per_checkpoint;  // 32-deep MMA steps
-  int tile_count;              // (m/128)(n/128)
-  int tiles_m;                 // m/128
+struct KernelParams : quarn_cuda::kcheckpoint::WarpGroupParams<Mainloop> {
+  int tile_count;  // (m/128)(n/128)
+  int tiles_m;     // m/128
 };
 
 __global__ void __launch_bounds__(quarn_native::sm90::kThreads, 1)
@@ -55,29 +45,15 @@ extern "C" bool cutlass_gemm_int8_kcheckpoint_hopper_torvex(const std::int8_t* a
   if (!torvex_shape_ok(m, n, gemm_k, rank, h, w)) return false;
   if (!operands_aligned("hopper_torvex", a, bt, lda, k_begin)) return false;
   const quarn_hopper_torvex::KernelParams params{
-      m,
-      n,
-      gemm_k,
-      quarn_native::sm90::mainloop_params<quarn_hopper_torvex::Mainloop>(a + k_begin, bt + k_begin, m, n, gemm_k, lda),
-      fingerprints,
-      tiles_n,
-      h,
-      w,
-      rank / 32,
+      {m, n, gemm_k,
+       quarn_native::sm90::mainloop_params<quarn_hopper_torvex::Mainloop>(a + k_begin, bt + k_begin, m, n, gemm_k, lda),
+       fingerprints, tiles_n, h, w, rank / 32},
       (m / 128) * (n / 128),
       m / 128};
   const auto kernel = &quarn_hopper_torvex::kcheckpoint_torvex_kernel;
-  cudaError_t e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes);
-  if (e != cudaSuccess) {
-    std::fprintf(stderr, "hopper_torvex: cudaFuncSetAttribute(%d) failed: %s\n", kSharedBytes, cudaGetErrorString(e));
-    return false;
-  }
+  if (!allow_dynamic_shared("hopper_torvex", kernel, kSharedBytes)) return false;
   if (!cluster_grid_ok("hopper_torvex", m, n)) return false;
-  e = quarn_native::sm90::launch_with_cluster(kernel, dim3(m / 128, n / 128, 1), dim3(quarn_native::sm90::kThreads),
-                                              dim3(2, 2, 1), kSharedBytes, stream, params);
-  if (e != cudaSuccess) {
-    std::fprintf(stderr, "%s cluster launch failed: %s\n", "hopper_torvex", cudaGetErrorString(e));
-    return false;
-  }
-  return true;
+  return launched("hopper_torvex cluster", quarn_native::sm90::launch_with_cluster(
+                                               kernel, dim3(m / 128, n / 128, 1), dim3(quarn_native::sm90::kThreads),
+                                               dim3(2, 2, 1), kSharedBytes, stream, params));
 }

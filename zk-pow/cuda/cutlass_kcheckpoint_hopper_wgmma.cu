@@ -4,11 +4,10 @@
 
 #include <quarn_cuda/kcheckpoint/entry_points.h>
 #include <quarn_cuda/kcheckpoint/warp_group_host.hpp>
+#include <quarn_cuda/kcheckpoint/warp_group_launch.cuh>
 
 #include "native/sm90/launch.cuh"
 #include "native/sm90/warp_group_kernel.cuh"
-
-#include <cstdio>
 
 namespace quarn_hopper_wgmma {
 
@@ -19,17 +18,7 @@ using Mainloop = quarn_native::sm90::Int8Mainloop<TileShape, ClusterShape, 6>;
 constexpr int kSharedBytes = 98432;
 static_assert(sizeof(Mainloop::SharedStorage) == kSharedBytes, "the launch's shared memory is the mainloop's stages and barriers");
 
-struct KernelParams {
-  int m;
-  int n;
-  int gemm_k;
-  Mainloop::Params mainloop;
-  std::uint32_t* fingerprints;
-  int tiles_n;
-  int h;
-  int w;
-  int k_steps_per_checkpoint;  // 64-deep K tiles
-};
+struct KernelParams : quarn_cuda::kcheckpoint::WarpGroupParams<Mainloop> {};
 
 __global__ void __launch_bounds__(quarn_native::sm90::kThreads, 1)
     kcheckpoint_wgmma_kernel(const __grid_constant__ KernelParams params) {
@@ -52,27 +41,13 @@ extern "C" bool cutlass_gemm_int8_kcheckpoint_hopper_wgmma(const std::int8_t* a,
   if (!wgmma_shape_ok(m, n, gemm_k, rank, h, w)) return false;
   if (!operands_aligned("hopper_wgmma", a, bt, lda, k_begin)) return false;
   const quarn_hopper_wgmma::KernelParams params{
-      m,
-      n,
-      gemm_k,
-      quarn_native::sm90::mainloop_params<quarn_hopper_wgmma::Mainloop>(a + k_begin, bt + k_begin, m, n, gemm_k, lda),
-      fingerprints,
-      tiles_n,
-      128,
-      128,
-      rank / 64};
+      {m, n, gemm_k,
+       quarn_native::sm90::mainloop_params<quarn_hopper_wgmma::Mainloop>(a + k_begin, bt + k_begin, m, n, gemm_k, lda),
+       fingerprints, tiles_n, 128, 128, rank / 64}};
   if (!cluster_grid_ok("hopper_wgmma", m, n)) return false;
   const auto kernel = &quarn_hopper_wgmma::kcheckpoint_wgmma_kernel;
-  cudaError_t e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes);
-  if (e != cudaSuccess) {
-    std::fprintf(stderr, "hopper_wgmma: cudaFuncSetAttribute(%d) failed: %s\n", kSharedBytes, cudaGetErrorString(e));
-    return false;
-  }
-  e = quarn_native::sm90::launch_with_cluster(kernel, dim3(m / 128, n / 128, 1), dim3(quarn_native::sm90::kThreads),
-                                              dim3(2, 2, 1), kSharedBytes, stream, params);
-  if (e != cudaSuccess) {
-    std::fprintf(stderr, "hopper_wgmma cluster launch failed: %s\n", cudaGetErrorString(e));
-    return false;
-  }
-  return true;
+  if (!allow_dynamic_shared("hopper_wgmma", kernel, kSharedBytes)) return false;
+  return launched("hopper_wgmma cluster", quarn_native::sm90::launch_with_cluster(
+                                              kernel, dim3(m / 128, n / 128, 1), dim3(quarn_native::sm90::kThreads),
+                                              dim3(2, 2, 1), kSharedBytes, stream, params));
 }
