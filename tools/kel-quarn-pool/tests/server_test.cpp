@@ -171,6 +171,27 @@ TEST(Pool, AnOverlongLineEndsTheConnection) {
   EXPECT_TRUE(raw.closed_within(5s));
 }
 
+TEST(Pool, ADeeplyNestedLineIsAnsweredAndTheConnectionServesOn) {
+  auto server = start(options(false));
+  testing::RawClient raw(server->port());
+  raw.send(std::string(200'000, '[') + std::string(200'000, ']') + "\n" + std::string(100'000, '{') + "\n");
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = raw.read_line(10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*reply)["error"]["code"], 20);
+  }
+  raw.send(R"({"id":7,"method":"mining.authorize","params":{"wallet":"w"}})" "\n");
+  EXPECT_EQ(nlohmann::json::parse(raw.read_line(5s).value())["result"], true);
+}
+
+TEST(Pool, ATlsClientOfAPlainPoolIsToldOffAtOnce) {
+  auto server = start(options(false));
+  StratumClient client(client_config(*server, true, kLogins[0]));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.connect_and_authorize().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+}
+
 TEST(Pool, ACompressionBombIsRefusedWithoutInflatingIt) {
   testing::ScratchDir dir;
   ASSERT_EQ(testing::run_shell("head -c 67108864 /dev/zero | zstd -q -c -19 > " + (dir / "bomb").string()), 0);

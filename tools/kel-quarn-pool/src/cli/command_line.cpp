@@ -28,11 +28,14 @@ attempt. For R shares per minute at A attempts per second:
   q = min(1, R / (60*A))                 wanted shares per attempt
   p = 1 - (1 - q)^(1/tiles)              wanted hit probability per tile
   T = p * 2^256 / tile_work              sent as 64 hex digits in mining.notify
-A is --attempt-rate when given; otherwise it is measured per login from the
+A is --attempt-rate when given; otherwise it is measured per login: from the
 hash rate the miner reports with its shares (hs, multiply-accumulates per
-second): A = hs / (m*n*(k - k mod rank)), with --initial-attempt-rate until a
-report arrives. Miner and pool both use T in compact form (nbits), which keeps
-its top 24 bits.)";
+second), A = hs / (m*n*(k - k mod rank)), unless the shares found at known
+targets show more than twice that (a login mined in short windows, such as the
+developer fee, reports less than it mines at); --initial-attempt-rate until
+either is known. A job is replaced early when the measured rate is off by more
+than a factor of two. Miner and pool both use T in compact form (nbits), which
+keeps its top 24 bits.)";
 
 struct TileOption {
   std::uint64_t h = 16;

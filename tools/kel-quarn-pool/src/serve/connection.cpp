@@ -126,6 +126,12 @@ quarn::Result<bool> Connection::fill(std::chrono::milliseconds timeout) {
       if (errno == EINTR || errno == EAGAIN) return false;
       return system_error("read failed", errno);
     }
+    const bool first = received_ == 0;
+    received_ += static_cast<std::size_t>(n);
+    // A TLS record header (handshake, version 3.x) where a JSON line should start.
+    if (first && n >= 2 && chunk[0] == 0x16 && chunk[1] == 0x03) {
+      return quarn::Error("the peer speaks TLS to a plain TCP pool (start the pool with --tls)");
+    }
     buffer_.append(chunk.data(), static_cast<std::size_t>(n));
     return true;
   }

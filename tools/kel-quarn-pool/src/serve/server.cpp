@@ -4,6 +4,8 @@
 
 #include <quarn/log.hpp>
 
+#include <fmt/format.h>
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@ namespace kel_quarn_pool::serve {
 namespace {
 
 constexpr std::chrono::milliseconds kPollStep{200};
+// A miner authorizes as soon as it is connected; a connection that does not
+// is closed rather than left holding a thread.
+constexpr std::chrono::seconds kAuthorizeWithin{30};
 
 std::shared_ptr<spdlog::logger> logger() { return quarn::log::get("kel_quarn_pool::serve::server"); }
 
@@ -113,8 +118,13 @@ void Server::serve_connection(int fd) {
   Connection& connection = **opened;
   logger()->info("{} connected ({})", peer, connection.tls() ? "TLS" : "plain TCP");
   Session session(core_, peer);
+  const auto connected_at = Clock::now();
   std::string ended = "pool stopping";
   while (!stopping_) {
+    if (!session.login() && Clock::now() - connected_at > kAuthorizeWithin) {
+      ended = fmt::format("no mining.authorize within {}s", kAuthorizeWithin.count());
+      break;
+    }
     auto notify = session.announce(Clock::now());
     if (!notify.ok()) {
       ended = notify.error().joined();

@@ -53,6 +53,7 @@ class Connection {
   std::size_t max_line_bytes_;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  std::size_t received_ = 0;
   std::string peer_;
 };
 
