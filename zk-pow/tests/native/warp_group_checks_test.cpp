@@ -78,6 +78,25 @@ TEST(WarpGroupChecks, PersistentAndTorvexRefuseInOrder) {
   });
 }
 
+// The nvcc units refuse a K without checkpoints; the cpu device's host entry
+// points pass it on to their launch checks.
+TEST(WarpGroupChecks, EmptyKRefusedOrPassedOn) {
+  expect_cases({
+      {"wgmma refuses", [] { return wgmma_shape_ok(256, 256, 0, 64, 128, 128); },
+       "hopper_wgmma: gemm_k%rank required (gemm_k=0 rank=64)\n"},
+      {"wgmma passes on", [] { return wgmma_shape_ok(256, 256, 0, 64, 128, 128, EmptyK::PassOn); }, ""},
+      {"persistent refuses", [] { return persistent_shape_ok(256, 256, -64, 64, 64, 64); },
+       "hopper_persistent: gemm_k%rank required (gemm_k=-64 rank=64)\n"},
+      {"persistent passes on", [] { return persistent_shape_ok(256, 256, -64, 64, 64, 64, EmptyK::PassOn); }, ""},
+      {"torvex refuses", [] { return torvex_shape_ok(256, 256, 0, 128, 64, 64); },
+       "hopper_torvex: gemm_k%rank required (gemm_k=0 rank=128)\n"},
+      {"torvex passes on", [] { return torvex_shape_ok(256, 256, 0, 128, 64, 64, EmptyK::PassOn); }, ""},
+      {"torvex passes on only an empty K",
+       [] { return torvex_shape_ok(256, 256, 1000, 256, 64, 64, EmptyK::PassOn); },
+       "hopper_torvex: gemm_k%rank required (gemm_k=1000 rank=256)\n"},
+  });
+}
+
 TEST(WarpGroupGrids, PersistentClustersAndNativeBlocks) {
   // 132 SMs, one block each, m = n = 8192.
   const PersistentGrid p = persistent_grid(132, 1, 8192, 8192);

@@ -10,7 +10,10 @@ namespace zk_pow::gpu::native_host {
 namespace {
 
 using quarn_cuda::kcheckpoint::cluster_grid_ok;
-using quarn_cuda::kcheckpoint::warp_group_tiles_ok;
+using quarn_cuda::kcheckpoint::EmptyK;
+using quarn_cuda::kcheckpoint::persistent_shape_ok;
+using quarn_cuda::kcheckpoint::torvex_shape_ok;
+using quarn_cuda::kcheckpoint::wgmma_shape_ok;
 
 // What the runtime reports for a launch the device could not start.
 constexpr const char* kInvalidConfiguration = "invalid configuration argument";
@@ -113,22 +116,7 @@ bool kcheckpoint_hopper(const std::int8_t* a, const std::int8_t* bt, std::uint32
 
 bool kcheckpoint_hopper_wgmma(const std::int8_t* a, const std::int8_t* bt, std::uint32_t* fingerprints, int m, int n,
                               int lda, int k_begin, int gemm_k, int rank, int tiles_n, int h, int w, NativeStream) {
-  if (h != 128 || w != 128) {
-    std::fprintf(stderr, "hopper_wgmma: step-1 kernel requires h=w=128 (got h=%d w=%d)\n", h, w);
-    return false;
-  }
-  if (m <= 0 || n <= 0 || m % 128 != 0 || n % 128 != 0) {
-    std::fprintf(stderr, "hopper_wgmma: m%%128 and n%%128 required (m=%d n=%d)\n", m, n);
-    return false;
-  }
-  if (rank <= 0 || rank % 64 != 0) {
-    std::fprintf(stderr, "hopper_wgmma: rank%%%d required (rank=%d)\n", 64, rank);
-    return false;
-  }
-  if (gemm_k % rank != 0) {
-    std::fprintf(stderr, "hopper_wgmma: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
-    return false;
-  }
+  if (!wgmma_shape_ok(m, n, gemm_k, rank, h, w, EmptyK::PassOn)) return false;
   if (!cluster_grid_ok("hopper_wgmma", m, n)) return false;
   if (!cluster_launch("hopper_wgmma", a, bt, fingerprints, m, n, lda, k_begin, gemm_k, tiles_n)) return false;
   run(a + k_begin, bt + k_begin, fingerprints, m, n, lda, gemm_k, rank, tiles_n, 128, 128, TileLayout::Contiguous);
@@ -138,15 +126,7 @@ bool kcheckpoint_hopper_wgmma(const std::int8_t* a, const std::int8_t* bt, std::
 bool kcheckpoint_hopper_persistent(const std::int8_t* a, const std::int8_t* bt, std::uint32_t* fingerprints, int m,
                                    int n, int lda, int k_begin, int gemm_k, int rank, int tiles_n, int h, int w,
                                    NativeStream) {
-  if (!warp_group_tiles_ok("hopper_persistent", m, n, h, w)) return false;
-  if (rank <= 0 || rank % 64 != 0) {
-    std::fprintf(stderr, "hopper_persistent: rank%%%d required (rank=%d)\n", 64, rank);
-    return false;
-  }
-  if (gemm_k % rank != 0) {
-    std::fprintf(stderr, "hopper_persistent: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
-    return false;
-  }
+  if (!persistent_shape_ok(m, n, gemm_k, rank, h, w, EmptyK::PassOn)) return false;
   if (!cluster_grid_ok("hopper_persistent(cluster-stride)", m, n)) return false;
   if (!cluster_launch("hopper_persistent cluster-stride", a, bt, fingerprints, m, n, lda, k_begin, gemm_k, tiles_n)) {
     return false;
@@ -158,23 +138,7 @@ bool kcheckpoint_hopper_persistent(const std::int8_t* a, const std::int8_t* bt, 
 bool kcheckpoint_hopper_torvex(const std::int8_t* a, const std::int8_t* bt, std::uint32_t* fingerprints, int m,
                                int n, int lda, int k_begin, int gemm_k, int rank, int tiles_n, int h, int w,
                                NativeStream) {
-  if (!warp_group_tiles_ok("hopper_torvex", m, n, h, w)) return false;
-  if (rank <= 0 || rank % 32 != 0) {
-    std::fprintf(stderr, "hopper_torvex: rank%%%d required (rank=%d)\n", 32, rank);
-    return false;
-  }
-  if (128 % rank != 0 && rank % 128 != 0) {
-    std::fprintf(stderr, "hopper_torvex: rank and kTileK(%d) must be commensurate (rank=%d)\n", 128, rank);
-    return false;
-  }
-  if (gemm_k % rank != 0) {
-    std::fprintf(stderr, "hopper_torvex: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
-    return false;
-  }
-  if (gemm_k % 128 != 0) {
-    std::fprintf(stderr, "hopper_torvex: gemm_k%%kTileK(%d) required (gemm_k=%d)\n", 128, gemm_k);
-    return false;
-  }
+  if (!torvex_shape_ok(m, n, gemm_k, rank, h, w, EmptyK::PassOn)) return false;
   if (!cluster_grid_ok("hopper_torvex", m, n)) return false;
   if (!cluster_launch("hopper_torvex", a, bt, fingerprints, m, n, lda, k_begin, gemm_k, tiles_n)) return false;
   run(a + k_begin, bt + k_begin, fingerprints, m, n, lda, gemm_k, rank, tiles_n, h, w, TileLayout::Contiguous);

@@ -34,4 +34,66 @@ inline bool cluster_grid_ok(const char* prefix, int m, int n) {
   return true;
 }
 
+// What the gemm_k checks make of a K without checkpoints (gemm_k <= 0): the
+// nvcc units refuse it; the cpu device's host entry points pass it on (there
+// a negative K fails as a launch and an empty one folds nothing).
+enum class EmptyK { Refuse, PassOn };
+
+// hopper_wgmma, up to the gemm_k check.
+inline bool wgmma_shape_ok(int m, int n, int gemm_k, int rank, int h, int w, EmptyK empty = EmptyK::Refuse) {
+  if (h != 128 || w != 128) {
+    std::fprintf(stderr, "hopper_wgmma: step-1 kernel requires h=w=128 (got h=%d w=%d)\n", h, w);
+    return false;
+  }
+  if (m <= 0 || n <= 0 || m % 128 != 0 || n % 128 != 0) {
+    std::fprintf(stderr, "hopper_wgmma: m%%128 and n%%128 required (m=%d n=%d)\n", m, n);
+    return false;
+  }
+  if (rank <= 0 || rank % 64 != 0) {
+    std::fprintf(stderr, "hopper_wgmma: rank%%%d required (rank=%d)\n", 64, rank);
+    return false;
+  }
+  if ((empty == EmptyK::Refuse && gemm_k <= 0) || gemm_k % rank != 0) {
+    std::fprintf(stderr, "hopper_wgmma: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
+    return false;
+  }
+  return true;
+}
+
+inline bool persistent_shape_ok(int m, int n, int gemm_k, int rank, int h, int w, EmptyK empty = EmptyK::Refuse) {
+  if (!warp_group_tiles_ok("hopper_persistent", m, n, h, w)) return false;
+  if (rank <= 0 || rank % 64 != 0) {
+    std::fprintf(stderr, "hopper_persistent: rank%%%d required (rank=%d)\n", 64, rank);
+    return false;
+  }
+  if ((empty == EmptyK::Refuse && gemm_k <= 0) || gemm_k % rank != 0) {
+    std::fprintf(stderr, "hopper_persistent: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
+    return false;
+  }
+  return true;
+}
+
+inline constexpr int kTorvexTileK = 128;
+
+inline bool torvex_shape_ok(int m, int n, int gemm_k, int rank, int h, int w, EmptyK empty = EmptyK::Refuse) {
+  if (!warp_group_tiles_ok("hopper_torvex", m, n, h, w)) return false;
+  if (rank <= 0 || rank % 32 != 0) {
+    std::fprintf(stderr, "hopper_torvex: rank%%%d required (rank=%d)\n", 32, rank);
+    return false;
+  }
+  if (kTorvexTileK % rank != 0 && rank % kTorvexTileK != 0) {
+    std::fprintf(stderr, "hopper_torvex: rank and kTileK(%d) must be commensurate (rank=%d)\n", kTorvexTileK, rank);
+    return false;
+  }
+  if ((empty == EmptyK::Refuse && gemm_k <= 0) || gemm_k % rank != 0) {
+    std::fprintf(stderr, "hopper_torvex: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
+    return false;
+  }
+  if (gemm_k % kTorvexTileK != 0) {
+    std::fprintf(stderr, "hopper_torvex: gemm_k%%kTileK(%d) required (gemm_k=%d)\n", kTorvexTileK, gemm_k);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quarn_cuda::kcheckpoint

@@ -1,6 +1,7 @@
 #pragma once
 // Host side of the warp-group K-checkpoint back-ends that needs no GPU: the
-// shape checks with their messages, in order, and the persistent grids.
+// shape checks with their messages, in order (warp_group_checks.hpp), the
+// operands' alignment, and the persistent grids.
 
 #include <quarn_cuda/kcheckpoint/warp_group_checks.hpp>
 #include <quarn_cuda/kcheckpoint/warp_group_epilogue.cuh>
@@ -17,63 +18,6 @@ inline bool operands_aligned(const char* name, const void* a, const void* bt, in
   const auto misaligned = [](const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) != 0; };
   if (lda <= 0 || lda % 16 != 0 || k_begin < 0 || k_begin % 16 != 0 || misaligned(a) || misaligned(bt)) {
     std::fprintf(stderr, "%s: operands must be 16-byte aligned (lda=%d k_begin=%d)\n", name, lda, k_begin);
-    return false;
-  }
-  return true;
-}
-
-// hopper_wgmma, up to the gemm_k check.
-inline bool wgmma_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
-  if (h != 128 || w != 128) {
-    std::fprintf(stderr, "hopper_wgmma: step-1 kernel requires h=w=128 (got h=%d w=%d)\n", h, w);
-    return false;
-  }
-  if (m <= 0 || n <= 0 || m % 128 != 0 || n % 128 != 0) {
-    std::fprintf(stderr, "hopper_wgmma: m%%128 and n%%128 required (m=%d n=%d)\n", m, n);
-    return false;
-  }
-  if (rank <= 0 || rank % 64 != 0) {
-    std::fprintf(stderr, "hopper_wgmma: rank%%%d required (rank=%d)\n", 64, rank);
-    return false;
-  }
-  if (gemm_k <= 0 || gemm_k % rank != 0) {
-    std::fprintf(stderr, "hopper_wgmma: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
-    return false;
-  }
-  return true;
-}
-
-inline bool persistent_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
-  if (!warp_group_tiles_ok("hopper_persistent", m, n, h, w)) return false;
-  if (rank <= 0 || rank % 64 != 0) {
-    std::fprintf(stderr, "hopper_persistent: rank%%%d required (rank=%d)\n", 64, rank);
-    return false;
-  }
-  if (gemm_k <= 0 || gemm_k % rank != 0) {
-    std::fprintf(stderr, "hopper_persistent: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
-    return false;
-  }
-  return true;
-}
-
-inline constexpr int kTorvexTileK = 128;
-
-inline bool torvex_shape_ok(int m, int n, int gemm_k, int rank, int h, int w) {
-  if (!warp_group_tiles_ok("hopper_torvex", m, n, h, w)) return false;
-  if (rank <= 0 || rank % 32 != 0) {
-    std::fprintf(stderr, "hopper_torvex: rank%%%d required (rank=%d)\n", 32, rank);
-    return false;
-  }
-  if (kTorvexTileK % rank != 0 && rank % kTorvexTileK != 0) {
-    std::fprintf(stderr, "hopper_torvex: rank and kTileK(%d) must be commensurate (rank=%d)\n", kTorvexTileK, rank);
-    return false;
-  }
-  if (gemm_k <= 0 || gemm_k % rank != 0) {
-    std::fprintf(stderr, "hopper_torvex: gemm_k%%rank required (gemm_k=%d rank=%d)\n", gemm_k, rank);
-    return false;
-  }
-  if (gemm_k % kTorvexTileK != 0) {
-    std::fprintf(stderr, "hopper_torvex: gemm_k%%kTileK(%d) required (gemm_k=%d)\n", kTorvexTileK, gemm_k);
     return false;
   }
   return true;
