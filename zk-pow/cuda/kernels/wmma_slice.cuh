@@ -16,6 +16,13 @@ QUARN_DEVICE_INLINE void warp_slice_block(FragC& acc, const int8_t* a_noisy, con
   warp_product(acc, a, b, slice_start, slice_start + slice_len, stage, stage + stage_bytes(16));
 }
 
+// Shared memory of the one-warp slice kernels: the warp's staging and one
+// 16x16 block of C.
+struct WarpSliceShared {
+  alignas(32) int8_t stage[2 * stage_bytes(16)];
+  alignas(32) int32_t tile[256];
+};
+
 // The corner of a 16x16 block of C.
 struct BlockCorner {
   uint32_t row0;
@@ -40,12 +47,11 @@ extern "C" __global__ void int8_wmma_gemm_accumulate_kernel(const int8_t* a_nois
                                                             int32_t* c_acc, uint32_t m, uint32_t n, uint32_t k,
                                                             uint32_t slice_start, uint32_t slice_len) {
   using namespace quarn_cuda;
-  __shared__ __align__(32) int8_t stage[2 * stage_bytes(16)];
-  __shared__ __align__(32) int32_t c_tile[256];
+  __shared__ WarpSliceShared sh;
   if (threadIdx.x >= 32) return;
   FragC acc;
-  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, stage);
-  add_block_to_c<false>(acc, c_tile, c_acc, m, n, at.row0, at.col0);
+  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, sh.stage);
+  add_block_to_c<false>(acc, sh.tile, c_acc, m, n, at.row0, at.col0);
 }
 
 // Parameters: a_noisy, bt_noisy, tile_fingerprints, m, n, k, slice start,
@@ -58,12 +64,11 @@ extern "C" __global__ void int8_wmma_gemm_tile_xor_kernel(const int8_t* a_noisy,
                                                           uint32_t k, uint32_t slice_start, uint32_t slice_len,
                                                           uint32_t tiles_n, uint32_t q) {
   using namespace quarn_cuda;
-  __shared__ __align__(32) int8_t stage[2 * stage_bytes(16)];
-  __shared__ __align__(32) int32_t c_tile[256];
+  __shared__ WarpSliceShared sh;
   if (threadIdx.x >= 32) return;
   FragC acc;
-  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, stage);
-  const uint32_t x = fragment_xor(acc, c_tile, limit16(m, at.row0), limit16(n, at.col0));
+  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, sh.stage);
+  const uint32_t x = fragment_xor(acc, sh.tile, limit16(m, at.row0), limit16(n, at.col0));
   if (threadIdx.x == 0) fold_into(tile_fingerprints, size_t(blockIdx.y) * tiles_n + blockIdx.x, q, x);
 }
 
@@ -78,12 +83,11 @@ extern "C" __global__ void int8_wmma_gemm_c_update_tile_xor_kernel(const int8_t*
                                                                    uint32_t slice_start, uint32_t slice_len,
                                                                    uint32_t tiles_n, uint32_t q) {
   using namespace quarn_cuda;
-  __shared__ __align__(32) int8_t stage[2 * stage_bytes(16)];
-  __shared__ __align__(32) int32_t delta_tile[256];
+  __shared__ WarpSliceShared sh;
   if (threadIdx.x >= 32) return;
   FragC acc;
-  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, stage);
-  const uint32_t x = add_block_to_c(acc, delta_tile, c_acc, m, n, at.row0, at.col0);
+  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, sh.stage);
+  const uint32_t x = add_block_to_c(acc, sh.tile, c_acc, m, n, at.row0, at.col0);
   if (threadIdx.x == 0) fold_into(tile_fingerprints, size_t(blockIdx.y) * tiles_n + blockIdx.x, q, x);
 }
 
@@ -96,12 +100,11 @@ extern "C" __global__ void int8_wmma_gemm_c_update_tile_xor_accum_kernel(
     const int8_t* a_noisy, const int8_t* bt_noisy, int32_t* c_acc, uint32_t* tile_xor_acc, uint32_t m, uint32_t n,
     uint32_t k, uint32_t slice_start, uint32_t slice_len, uint32_t h, uint32_t w, uint32_t tiles_n) {
   using namespace quarn_cuda;
-  __shared__ __align__(32) int8_t stage[2 * stage_bytes(16)];
-  __shared__ __align__(32) int32_t delta_tile[256];
+  __shared__ WarpSliceShared sh;
   if (threadIdx.x >= 32 || h == 0 || w == 0) return;
   FragC acc;
-  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, stage);
-  const uint32_t x = add_block_to_c(acc, delta_tile, c_acc, m, n, at.row0, at.col0);
+  const BlockCorner at = grid_slice_block(acc, a_noisy, bt_noisy, m, n, k, slice_start, slice_len, sh.stage);
+  const uint32_t x = add_block_to_c(acc, sh.tile, c_acc, m, n, at.row0, at.col0);
   if (threadIdx.x == 0) atomicXor(tile_xor_acc + size_t(at.row0 / h) * tiles_n + at.col0 / w, x);
 }
 
