@@ -286,7 +286,9 @@ TEST(MinerAndPoolEndToEnd, OneInterruptStopsCleanlyAndASecondStopsAtOnce) {
   ASSERT_TRUE(hasty.wait_for("New job", kStartLimit)) << hasty.err();
   std::this_thread::sleep_for(500ms);
   hasty.signal(SIGINT);
-  std::this_thread::sleep_for(50ms);  // two pending signals of one kind would merge into one
+  // Once the miner says so the first signal has been taken (two pending
+  // signals of one kind would merge into one).
+  ASSERT_TRUE(hasty.wait_for("Shutting down", kStopLimit, 1, 5ms)) << hasty.err();
   hasty.signal(SIGINT);
   EXPECT_EQ(hasty.wait_exit(kStopLimit), std::optional<int>(130)) << hasty.err();
   EXPECT_EQ(hasty.err().find("All miners stopped cleanly."), std::string::npos);

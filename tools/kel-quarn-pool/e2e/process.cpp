@@ -84,12 +84,13 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
 std::string Process::err() const { return slurp(err_path_); }
 std::string Process::out() const { return slurp(out_path_); }
 
-bool Process::wait_for(const std::string& needle, std::chrono::milliseconds limit, std::size_t count) const {
+bool Process::wait_for(const std::string& needle, std::chrono::milliseconds limit, std::size_t count,
+                       std::chrono::milliseconds step) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (count_of(err(), needle) >= count) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(step);
   }
 }
 

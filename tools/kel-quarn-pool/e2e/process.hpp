@@ -30,8 +30,10 @@ class Process {
 
   std::string err() const;
   std::string out() const;
-  // Waits until standard error holds `needle` at least `count` times.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit, std::size_t count = 1) const;
+  // Waits until standard error holds `needle` at least `count` times,
+  // looking every `step`.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds limit, std::size_t count = 1,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) const;
   const std::string& name() const { return name_; }
 
  private:
