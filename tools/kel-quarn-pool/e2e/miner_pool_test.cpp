@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -171,6 +172,9 @@ struct MiningSetup {
   const char* protocol;
   const char* cc;  // 9.0: the 2x64 fragment tiling
 };
+
+// Names the setup in test listings instead of dumping its bytes.
+void PrintTo(const MiningSetup& setup, std::ostream* os) { *os << setup.name; }
 
 class MinerAndPool : public ::testing::TestWithParam<MiningSetup> {};
 
