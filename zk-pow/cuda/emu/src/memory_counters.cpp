@@ -307,10 +307,10 @@ void lane_op(Op op, Space space, const void* address, std::uint32_t bytes) {
 
 void cp_async(void* shared_dst, const void* global_src, std::uint32_t src_bytes) {
   if (tls_block.launch == nullptr) return;
-  lane_op(Op::cp_async, Space::shared, shared_dst, 16);
+  detail::lane_op(Op::cp_async, Space::shared, shared_dst, 16);
   // A zero-fill of the whole chunk reads nothing; it keeps its place in the
   // order so that the lanes' later copies still pair up.
-  lane_op(Op::cp_async, Space::global, global_src, std::min<std::uint32_t>(src_bytes, 16));
+  detail::lane_op(Op::cp_async, Space::global, global_src, std::min<std::uint32_t>(src_bytes, 16));
 }
 
 void warp_ldmatrix(const void* const* row_addresses, int count) {
