@@ -153,6 +153,26 @@ TEST(Requests, MeasureLdmatrixPerEightAddressPhase) {
   }
 }
 
+// A wmma fragment is shared memory when it lies in the block's thread-local
+// storage, global memory otherwise; 16 rows of 16 bytes are 256 contiguous bytes.
+TEST(Requests, PlaceWmmaFragmentsInTheirAddressSpace) {
+  using Fragment = nvcuda::wmma::fragment<nvcuda::wmma::matrix_a, 16, 16, 16, signed char, nvcuda::wmma::row_major>;
+  const auto stats = count_warp([] {
+    alignas(256) static thread_local signed char shared[256];
+    Fragment f;
+    nvcuda::wmma::load_matrix_sync(f, shared, 16);
+    nvcuda::wmma::load_matrix_sync(f, reinterpret_cast<const signed char*>(g_global), 16);
+  });
+  const auto& sh = stats.at(Op::wmma_load, Space::shared);
+  EXPECT_EQ(sh.requests, 1u);
+  EXPECT_EQ(sh.wavefronts, 2u);
+  EXPECT_EQ(sh.ideal_wavefronts, 2u);
+  const auto& gl = stats.at(Op::wmma_load, Space::global);
+  EXPECT_EQ(gl.requests, 1u);
+  EXPECT_EQ(gl.sectors, 8u);
+  EXPECT_EQ(gl.min_sectors, 8u);
+}
+
 // The warp-MMA K-checkpoint kernels: per block and K step each warp makes 16
 // ldmatrix.x4 and 6 cp.async copies; every one must be served without a bank
 // conflict, and every global read must use whole sectors.
