@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -29,10 +30,11 @@ void print_summary(const KernelRun& r) {
   const auto sh = r.stats.total(counters::Space::shared);
   const auto gl = r.stats.total(counters::Space::global);
   const double global_bytes = 32.0 * double(gl.sectors);
-  fmt::print("{:<58} {:>9} {:>9} {:>6.2f} {:>6.2f} {:>7.1f}% {:>8} {:>8} {:>7.2f}\n", r.label, sh.requests,
-             gl.requests, sh.wavefronts_per_request(),
-             sh.requests ? double(sh.ideal_wavefronts) / double(sh.requests) : 0.0, 100.0 * gl.sector_efficiency(),
-             per_mac(global_bytes, r.macs), per_mac(double(sh.bytes), r.macs), r.seconds);
+  const auto ratio = [](std::uint64_t a, std::uint64_t b) { return b ? fmt::format("{:.2f}", double(a) / double(b)) : "-"; };
+  fmt::print("{:<58} {:>9} {:>9} {:>6} {:>6} {:>8} {:>8} {:>8} {:>7.2f}\n", r.label, sh.requests, gl.requests,
+             ratio(sh.wavefronts, sh.requests), ratio(sh.ideal_wavefronts, sh.requests),
+             gl.requests ? fmt::format("{:.1f}%", 100.0 * gl.sector_efficiency()) : "-", per_mac(global_bytes, r.macs),
+             per_mac(double(sh.bytes), r.macs), r.seconds);
 }
 
 void print_histogram(const counters::ClassStats& s) {
