@@ -39,6 +39,17 @@ if ! "$python" -c 'import cutlass_library' >/dev/null 2>&1 \
     || "$python" -m pip install -q --no-deps --break-system-packages nvidia-cutlass==4.2.0.0
 fi
 
+# cuobjdump and nvdisasm (this toolkit install lacks them) from their wheels: the
+# native tests read the warp-group units' machine code.
+for wheel in nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm; do
+  have="$("$python" -c "import importlib.metadata as m; print(m.version('$wheel'))" 2>/dev/null || true)"
+  if [ -z "$have" ] || ! "$python" -c "import sys; v=tuple(int(x) for x in '$have'.split('.')[:2]); sys.exit(v < (13, 2))"; then
+    echo "setup: installing $wheel (13.2 or newer)"
+    "$python" -m pip install -q --no-deps "$wheel>=13.2" \
+      || "$python" -m pip install -q --no-deps --break-system-packages "$wheel>=13.2"
+  fi
+done
+
 # The CUDA toolkit is a prerequisite of the machine, not something this script downloads.
 nvcc_path=""
 for candidate in "${CUDACXX:-}" "$(command -v nvcc 2>/dev/null || true)" /usr/local/cuda/bin/nvcc /usr/local/cuda-*/bin/nvcc; do
