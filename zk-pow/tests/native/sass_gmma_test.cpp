@@ -1,7 +1,7 @@
 // The machine code of the warp-group (sm_90a) units: ptxas must not have
 // serialised their warp-group MMAs. Two signs of it: a "(C7520)" line in the
-// compile's report, and a drain that ptxas inserts between two IGMMA of one
-// K tile (an HGMMA.64x8x16.F16 on RZ, which waits for every MMA in flight).
+// compile's report, and a drain that ptxas inserts between two IGMMA (an
+// HGMMA.64x8x16.F16 on RZ, which waits for every MMA in flight).
 // The SASS comes from cuobjdump (nvidia-cuda-cuobjdump, scripts/setup.sh).
 
 #include <gtest/gtest.h>
@@ -53,52 +53,54 @@ bool is_igmma(const std::string& line) { return line.find("IGMMA.") != std::stri
 struct GmmaCounts {
   int igmma = 0;
   int drains = 0;
-  int drains_inside_batches = 0;  // between two IGMMA with no wait in between
+  int drains_between = 0;  // with an IGMMA of the same function before and after it
 };
 
-// A batch runs from an IGMMA to the next warp-group wait (WARPGROUP.DEPBAR)
-// or the end of the function; a drain inside it stops the tensor cores
-// before the next MMA of the same K tile.
+// A K tile's MMAs may sit in a loop, so "between two IGMMA of one K tile"
+// is read in program order: a drain that follows one IGMMA of a function
+// and precedes another stops the tensor cores before that next MMA (ptxas
+// puts one after each MMA whose accumulators it must see settled).
 GmmaCounts count_gmma(const std::string& sass) {
   GmmaCounts c;
   std::istringstream lines(sass);
   std::string line;
-  bool in_batch = false;
+  bool seen_igmma = false;
   int pending_drains = 0;
   while (std::getline(lines, line)) {
     if (line.find("Function :") != std::string::npos) {
-      in_batch = false;
+      seen_igmma = false;
       pending_drains = 0;
     } else if (is_igmma(line)) {
       ++c.igmma;
-      c.drains_inside_batches += pending_drains;
+      c.drains_between += pending_drains;
       pending_drains = 0;
-      in_batch = true;
+      seen_igmma = true;
     } else if (is_drain(line)) {
       ++c.drains;
-      if (in_batch) ++pending_drains;
-    } else if (line.find("WARPGROUP.DEPBAR") != std::string::npos) {
-      in_batch = false;
-      pending_drains = 0;
+      if (seen_igmma) ++pending_drains;
     }
   }
   return c;
 }
 
-TEST(SassGmma, CountsDrainsBetweenTheMmasOfABatch) {
+TEST(SassGmma, CountsDrainsBetweenMmas) {
+  // What ptxas made of a K loop whose accumulators were touched between MMAs.
   const std::string serialised =
       "Function : k\n"
-      "  WARPGROUP.ARRIVE ;\n  IGMMA.64x128x32.S8.S8 R24, gdesc[UR12], R24 ;\n"
-      "  HGMMA.64x8x16.F16 RZ, gdesc[URZ], RZ, !UPT, gsb0 ;\n  IGMMA.64x128x32.S8.S8 R24, gdesc[UR16], R24, gsb0 ;\n"
-      "  WARPGROUP.DEPBAR.LE gsb0, 0x1 ;\n";
+      "  WARPGROUP.ARRIVE ;\n  IGMMA.64x128x32.S8.S8 R24, gdesc[UR12], R24, gsb0 ;\n  WARPGROUP.ARRIVE ;\n"
+      "  HGMMA.64x8x16.F16 RZ, gdesc[URZ], RZ, !UPT, gsb0 ;\n  WARPGROUP.DEPBAR.LE gsb0, 0x0 ;\n"
+      "  IGMMA.64x128x32.S8.S8 R24, gdesc[UR12], R24, gsb0 ;\n  WARPGROUP.DEPBAR.LE gsb0, 0x0 ;\n"
+      "Function : other\n  HGMMA.64x8x16.F16 RZ, gdesc[URZ], RZ, !UPT, gsb0 ;\n"
+      "  IGMMA.64x128x32.S8.S8 R24, gdesc[UR12], R24, gsb0 ;\n";
   const GmmaCounts s = count_gmma(serialised);
-  EXPECT_EQ(s.igmma, 2);
-  EXPECT_EQ(s.drains, 1);
-  EXPECT_EQ(s.drains_inside_batches, 1);
-  const std::string after_wait =
-      "Function : k\n  IGMMA.64x128x32.S8.S8 R24, gdesc[UR12], R24, gsb0 ;\n  WARPGROUP.DEPBAR.LE gsb0, 0x0 ;\n"
-      "  HGMMA.64x8x16.F16 RZ, gdesc[URZ], RZ, !UPT, gsb0 ;\n  IGMMA.64x128x32.S8.S8 R24, gdesc[UR12], R24, gsb0 ;\n";
-  EXPECT_EQ(count_gmma(after_wait).drains_inside_batches, 0);
+  EXPECT_EQ(s.igmma, 3);
+  EXPECT_EQ(s.drains, 2);
+  EXPECT_EQ(s.drains_between, 1);
+  // CUTLASS's shape: one arrive, the tile's MMAs back to back, one wait keeping a batch in flight.
+  const std::string back_to_back =
+      "Function : k\n  WARPGROUP.ARRIVE ;\n  IGMMA.64x256x32.S8.S8 R24, gdesc[UR16], R24 ;\n"
+      "  IGMMA.64x256x32.S8.S8 R24, gdesc[UR16], R24, gsb0 ;\n  WARPGROUP.DEPBAR.LE gsb0, 0x1 ;\n";
+  EXPECT_EQ(count_gmma(back_to_back).drains_between, 0);
 }
 
 TEST(SassGmma, NoSm90aUnitSerialisesItsWarpGroupMmas) {
@@ -110,10 +112,10 @@ TEST(SassGmma, NoSm90aUnitSerialisesItsWarpGroupMmas) {
     const std::string sass = sass_of(object);
     ASSERT_NE(sass.find("Function :"), std::string::npos) << "cuobjdump gave no SASS:\n" << sass.substr(0, 500);
     const GmmaCounts c = count_gmma(sass);
-    std::cout << unit << ": " << c.igmma << " IGMMA, " << c.drains << " drains, " << c.drains_inside_batches
-              << " inside a batch\n";
+    std::cout << unit << ": " << c.igmma << " IGMMA, " << c.drains << " drains, " << c.drains_between
+              << " between two IGMMA\n";
     EXPECT_GT(c.igmma, 0);
-    EXPECT_EQ(c.drains_inside_batches, 0);
+    EXPECT_EQ(c.drains_between, 0);
   }
   EXPECT_EQ(units, 4);
 }
