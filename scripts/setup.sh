@@ -39,9 +39,10 @@ if ! "$python" -c 'import cutlass_library' >/dev/null 2>&1 \
     || "$python" -m pip install -q --no-deps --break-system-packages nvidia-cutlass==4.2.0.0
 fi
 
-# cuobjdump and nvdisasm (the SASS check of the native units reads their cubins
-# with them; this toolkit install lacks both): the nvidia-cuda-cuobjdump and
-# nvidia-cuda-nvdisasm wheels, 13.2 or later, which put them in nvidia/cu13/bin.
+# cuobjdump and nvdisasm (the SASS checks of the native units' warp-MMA K loops and
+# wgmma issue read their cubins with them; this toolkit install lacks both): the
+# nvidia-cuda-cuobjdump and nvidia-cuda-nvdisasm wheels, 13.2 or later, which put
+# them in nvidia/cu13/bin.
 for wheel in nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm; do
   if ! "$python" - "$wheel" >/dev/null 2>&1 <<'PY'
 import importlib.metadata as m, sys

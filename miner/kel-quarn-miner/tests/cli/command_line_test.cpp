@@ -211,6 +211,33 @@ TEST(CommandLine, StartUpErrorsExitOneWithTheirMessage) {
   }
 }
 
+#ifdef KEL_FAKE_DRIVER_DIR
+// The cuda backend over a stand-in for the driver library, found where the
+// real one would be: what a machine that cannot mine is told at start-up.
+TEST(CommandLine, CudaStartUpRefusesWhatCannotMineWithItsReason) {
+  const auto cuda = with(kCpu, {{"GPU_MINER_BACKEND", "cuda"}, {"LD_LIBRARY_PATH", KEL_FAKE_DRIVER_DIR}});
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> table = {
+      {{{"FAKE_CUDA_DRIVER_VERSION", "12040"}},
+       "Error: the installed NVIDIA driver supports CUDA 12.4 (cuDriverGetVersion 12040), but this miner is built on "
+       "the CUDA 13 runtime, which needs a driver for CUDA 13.0 or newer (cuDriverGetVersion 13000): driver branch "
+       "R580 (Linux 580.65.06) or later; update the NVIDIA driver\n"},
+      {{{"FAKE_CUDA_CC_ERROR", "101"}},
+       "Error: GPU 0 (Fake GPU 0): cannot read the compute capability: CUDA_ERROR_INVALID_DEVICE\n"},
+      {{{"FAKE_CUDA_FREE_BYTES", "1048576"}, {"FAKE_CUDA_TOTAL_BYTES", "1073741824"}},
+       "Error: GPU 0 (Fake GPU 0): not enough free device memory: the shape needs "},
+  };
+  for (const auto& [env, error] : table) {
+    const auto o = run_miner({}, with(cuda, env));
+    EXPECT_EQ(o.status, 1) << error << "\n" << o.err;
+    EXPECT_NE(o.err.find(error), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Xid"), std::string::npos) << o.err;
+  }
+  // A driver of CUDA 13.0 or newer passes and the plan's free-memory figure fits.
+  const auto fine = run_miner({}, with(cuda, {{"FAKE_CUDA_DRIVER_VERSION", "13020"}}), {"Pool: lucky"});
+  EXPECT_NE(fine.err.find("Mining on 1 GPU(s): [0]"), std::string::npos) << fine.err;
+}
+#endif
+
 TEST(CommandLine, StartUpLinesShowTheResolvedConfiguration) {
   struct Case {
     std::vector<std::string> args;
