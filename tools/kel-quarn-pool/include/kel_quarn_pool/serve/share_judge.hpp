@@ -23,6 +23,16 @@ struct JudgeLimits {
   zk_pow::verify::VerifyLimits verify;
 };
 
+// The largest serialised proof of one tile of the shape, with room to spare:
+// every row's chunks plus one at each end, a full path of siblings for each
+// opened leaf. A genuine proof is about half of it.
+std::size_t max_proof_bytes_of(const zk_pow::reference::Shape& shape);
+
+// The limits for a pool that serves one shape: proofs of exactly that shape,
+// no larger than max_proof_bytes_of it (nor than `base` allows), verified for
+// at most the work of its tile.
+JudgeLimits limits_for(const zk_pow::reference::Shape& served, const JudgeLimits& base = {});
+
 struct ShareDecision {
   std::optional<RejectCode> code;  // empty: accepted
   std::string reason;              // short and fixed, for tallies: "above target", "undecodable proof", ...
