@@ -275,7 +275,8 @@ TEST(Session, HostileSubmissionsAreRefusedAndCostNoMoreThanTheServedShape) {
        23, "shape mismatch"},
       {"another m", submit_text(4, job.job_id, of_shape({64, 64, 128, 32, 16, 16, testing::Tiling::Contiguous}, 1)), 23,
        "shape mismatch"},
-      {"the 2x64 tile", submit_text(5, job.job_id, of_shape(testing::kFragmentShape, 1)), 23, "shape mismatch"},
+      // Its 64 rows of B^T at n = 256 are more than a tile of the served shape can need.
+      {"the 2x64 tile", submit_text(5, job.job_id, of_shape(testing::kFragmentShape, 1)), 23, "exceeds"},
       {"a 32x32 tile", submit_text(6, job.job_id, of_shape({64, 64, 128, 32, 32, 32, testing::Tiling::Contiguous}, 1)),
        23, "shape mismatch"},
       {"garbage after a valid proof", submit_text(7, job.job_id, base64_of(with_garbage)), 23, "undecodable proof"},
@@ -317,7 +318,7 @@ TEST(Session, EveryBadLineGetsAnErrorReplyAndTheSessionServesOn) {
       {"syntax", R"({"id":1,"method":)"},
       {"garbage after the text", R"({"id":1,"method":"mining.ping"} x)"},
       {"two texts", R"({"id":1} {"id":2})"},
-      {"invalid UTF-8", "{"id":1,"method":"ÿ"}"},
+      {"invalid UTF-8", "{\"id\":1,\"method\":\"\xff\"}"},
       {"not an object", "[1,2]"},
       {"method of the wrong type", R"({"id":1,"method":7})"},
   };

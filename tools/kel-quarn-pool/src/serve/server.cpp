@@ -17,6 +17,9 @@ namespace {
 
 // What a request holds besides its proof: the method, the job id, hs, the id.
 constexpr std::size_t kRequestOverhead = 64 * 1024;
+// Whatever the shape, a line may hold this much (a small shape's proofs
+// would otherwise leave little room for the rest of a request).
+constexpr std::size_t kMinLineLimit = std::size_t{1} << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return quarn::log::get("kel_quarn_pool::serve::server"); }
 
@@ -41,7 +44,7 @@ std::size_t verification_slots(std::size_t wanted) {
 }  // namespace
 
 std::size_t line_limit_for(const JudgeLimits& limits) {
-  return (limits.max_proof_bytes + 2) / 3 * 4 + kRequestOverhead;
+  return std::max((limits.max_proof_bytes + 2) / 3 * 4 + kRequestOverhead, kMinLineLimit);
 }
 
 quarn::Result<std::unique_ptr<Server>> Server::start(ServeOptions options) {

@@ -50,7 +50,7 @@ struct ServeOptions {
 };
 
 // The longest line a miner of the shape needs: its largest proof in base64
-// (uncompressed) and the rest of the request.
+// (uncompressed) and the rest of the request; at least 1 MiB.
 std::size_t line_limit_for(const JudgeLimits& limits);
 
 class Connection;
