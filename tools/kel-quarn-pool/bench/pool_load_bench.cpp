@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -118,7 +119,10 @@ PoolProcess start_pool(bool tls) {
   if (tls) args.push_back("--tls");
   p.pid = ::fork();
   if (p.pid == 0) {
-    ::setenv("SPDLOG_LEVEL", "warn", 1);  // a log line per share would be most of the pool's work
+    ::setenv("SPDLOG_LEVEL", "error", 1);  // a log line per share would be much of the pool's work
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

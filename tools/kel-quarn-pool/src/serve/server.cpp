@@ -1,6 +1,7 @@
 #include "kel_quarn_pool/serve/server.hpp"
 
 #include "kel_quarn_pool/serve/connection.hpp"
+#include "kel_quarn_pool/serve/line_budget.hpp"
 
 #include <quarn/log.hpp>
 
@@ -148,6 +149,7 @@ void Server::serve_connection(int fd, Clock::time_point accepted_at) {
 }
 
 void Server::converse(Connection& connection, Session& session, Clock::time_point accepted_at, std::string& ended) {
+  LineBudget budget(options_.lines_per_second, options_.line_burst, Clock::now());
   while (!stopping_) {
     // A miner authorizes as soon as it is connected; a connection that does
     // not is closed rather than left holding a thread.
@@ -172,6 +174,10 @@ void Server::converse(Connection& connection, Session& session, Clock::time_poin
       return;
     }
     if (!line->has_value()) continue;
+    for (auto wait = budget.take(Clock::now()); wait.count() > 0 && !stopping_; wait = budget.take(Clock::now())) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, kPollStep));
+    }
+    if (stopping_) return;
     for (const auto& reply : session.handle_line(**line)) {
       if (auto sent = send(connection, reply); !sent.ok()) {
         ended = sent.error().joined();

@@ -44,6 +44,10 @@ struct ServeOptions {
   // A connection that has not authorized this long after it was accepted
   // (TLS handshake included) is closed.
   std::chrono::milliseconds authorize_within{30'000};
+  // Lines handled per connection and second, on average and at once (see
+  // line_budget.hpp); waiting for a line that does not come costs nothing.
+  double lines_per_second = 50;
+  double line_burst = 200;
   // Shares decoded and verified at once over all connections; 0: one per
   // hardware thread.
   std::size_t max_verifications = 0;
