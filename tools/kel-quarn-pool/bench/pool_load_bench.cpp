@@ -103,6 +103,9 @@ int connect_to(std::uint16_t port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   const timeval tv{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  // A flood that the pool has stopped reading must not outlive the run.
+  const timeval send_tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof(send_tv));
   return fd;
 }
 
@@ -475,6 +478,7 @@ Result run(const Options& o, int hostile_count, const std::string& oversized) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

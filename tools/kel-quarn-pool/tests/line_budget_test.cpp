@@ -23,5 +23,15 @@ TEST(LineBudget, ABurstPassesThenLinesComeAtTheRate) {
   EXPECT_GT(budget.take(later).count(), 0);
 }
 
+TEST(LineBudget, ALongLineCostsMore) {
+  const LineBudget::Clock::time_point t0{};
+  LineBudget budget(10, 5, t0);
+  EXPECT_EQ(budget.take(t0, 4).count(), 0);
+  EXPECT_GT(budget.take(t0, 4), 299ms);
+  EXPECT_EQ(budget.take(t0 + 300ms, 4).count(), 0);
+  EXPECT_EQ(budget.take(t0 + 1h, 1000).count(), 0);  // more than the burst: charged as the burst
+  EXPECT_GT(budget.take(t0 + 1h, 1).count(), 0);
+}
+
 }  // namespace
 }  // namespace kel_quarn_pool::serve

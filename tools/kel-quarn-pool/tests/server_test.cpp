@@ -267,7 +267,13 @@ TEST(Pool, ATlsClientOfAPlainPoolIsToldOffAtOnce) {
 
 TEST(Pool, ACompressionBombIsRefusedWithoutInflatingIt) {
   testing::ScratchDir dir;
-  ASSERT_EQ(testing::run_shell("head -c 67108864 /dev/zero | zstd -q -c -19 > " + (dir / "bomb").string()), 0);
+  // It states the served sizes (a genuine proof's first 32 bytes), so only its size refuses it.
+  const auto genuine = testing::layout_bytes(testing::tail_proof(testing::test_header(1), kSmallShape, 9, 0),
+                                             zk_pow::ffi::ProofWireFormat::LegacyDense);
+  testing::write_file(dir / "head", std::span(genuine).first(32));
+  ASSERT_EQ(testing::run_shell("{ cat " + (dir / "head").string() + "; head -c 67108864 /dev/zero; } | zstd -q -c -19 > " +
+                               (dir / "bomb").string()),
+            0);
   const auto bomb = testing::read_file(dir / "bomb");
   ServeOptions o = options(false);
   o.limits.max_proof_bytes = 1u << 20;

@@ -201,9 +201,15 @@ zk_pow::ffi::PlainProof resized(zk_pow::ffi::PlainProof p, std::int64_t dm, std:
   return p;
 }
 
-std::vector<std::uint8_t> compressed_zeros(const testing::ScratchDir& dir, const char* tool, std::size_t bytes) {
-  const auto path = dir / tool;
-  EXPECT_EQ(testing::run_shell(fmt::format("head -c {} /dev/zero | {} -c > {}", bytes, tool, path.string())), 0);
+// A bomb that states the served sizes: the first 32 bytes of a genuine
+// proof, then zeros.
+std::vector<std::uint8_t> bomb(const testing::ScratchDir& dir, const char* tool, std::span<const std::uint8_t> genuine,
+                               std::size_t zeros) {
+  const auto head = dir / "head", path = dir / tool;
+  testing::write_file(head, genuine.first(32));
+  EXPECT_EQ(testing::run_shell(fmt::format("{{ cat {}; head -c {} /dev/zero; }} | {} -c > {}", head.string(), zeros, tool,
+                                           path.string())),
+            0);
   return testing::read_file(path);
 }
 
@@ -261,6 +267,11 @@ TEST(Session, HostileSubmissionsAreRefusedAndCostNoMoreThanTheServedShape) {
   std::vector<std::uint8_t> with_garbage = bytes;
   with_garbage.insert(with_garbage.end(), {1, 2, 3, 4});
   const std::size_t limit = pool.core.limits.max_proof_bytes;
+  std::vector<std::uint8_t> oversized = bytes;  // the served sizes, and more bytes than any tile of them needs
+  oversized.resize(limit + 1, 7);
+  const auto of_shape_bytes =
+      testing::layout_bytes(testing::tail_proof(job.header, {32, 64, 256, 32, 16, 16, testing::Tiling::Contiguous}, 3, 1),
+                            official);
 
   struct Case {
     const char* what;
@@ -275,16 +286,16 @@ TEST(Session, HostileSubmissionsAreRefusedAndCostNoMoreThanTheServedShape) {
        23, "shape mismatch"},
       {"another m", submit_text(4, job.job_id, of_shape({64, 64, 128, 32, 16, 16, testing::Tiling::Contiguous}, 1)), 23,
        "shape mismatch"},
-      // Its 64 rows of B^T at n = 256 are more than a tile of the served shape can need.
-      {"the 2x64 tile", submit_text(5, job.job_id, of_shape(testing::kFragmentShape, 1)), 23, "exceeds"},
+      {"the 2x64 tile", submit_text(5, job.job_id, of_shape(testing::kFragmentShape, 1)), 23, "shape mismatch"},
       {"a 32x32 tile", submit_text(6, job.job_id, of_shape({64, 64, 128, 32, 32, 32, testing::Tiling::Contiguous}, 1)),
        23, "shape mismatch"},
       {"garbage after a valid proof", submit_text(7, job.job_id, base64_of(with_garbage)), 23, "undecodable proof"},
       {"truncated base64", submit_text(8, job.job_id, genuine.substr(0, genuine.size() - 1)), 23, "not base64"},
-      {"oversized proof", submit_text(9, job.job_id, base64_of(std::vector<std::uint8_t>(limit + 1, 7))), 23,
-       "exceeds"},
-      {"zstd bomb", submit_text(10, job.job_id, base64_of(compressed_zeros(dir, "zstd", 16u << 20))), 23, "exceeds"},
-      {"gzip bomb", submit_text(11, job.job_id, base64_of(compressed_zeros(dir, "gzip", 16u << 20))), 23, "exceeds"},
+      {"oversized proof", submit_text(9, job.job_id, base64_of(oversized)), 23, "exceeds"},
+      {"zstd bomb", submit_text(10, job.job_id, base64_of(bomb(dir, "zstd", bytes, 16u << 20))), 23, "exceeds"},
+      {"gzip bomb", submit_text(11, job.job_id, base64_of(bomb(dir, "gzip", bytes, 16u << 20))), 23, "exceeds"},
+      {"a bomb of another shape", submit_text(15, job.job_id, base64_of(bomb(dir, "zstd", of_shape_bytes, 16u << 20))),
+       23, "shape mismatch"},
       {"another login's job", submit(12, other_job.job_id, proof, official), 21, "stale job"},
       {"a proof for another login's job", submit(13, job.job_id, testing::tail_proof(other_job.header, kSmallShape, 3, 2), official),
        23, "bad opening"},

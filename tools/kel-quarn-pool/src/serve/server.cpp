@@ -174,7 +174,10 @@ void Server::converse(Connection& connection, Session& session, Clock::time_poin
       return;
     }
     if (!line->has_value()) continue;
-    for (auto wait = budget.take(Clock::now()); wait.count() > 0 && !stopping_; wait = budget.take(Clock::now())) {
+    // Long lines count for more: a line is one token and another per 16 KiB.
+    const double cost = 1 + static_cast<double>((*line)->size() / (16 * 1024));
+    for (auto wait = budget.take(Clock::now(), cost); wait.count() > 0 && !stopping_;
+         wait = budget.take(Clock::now(), cost)) {
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, kPollStep));
     }
     if (stopping_) return;

@@ -114,6 +114,9 @@ Json Session::submit(const Json& id, const Json& params) {
     return refuse_share(id, RejectCode::Invalid, "undecodable proof", fmt::format("no {} text", core_.proof_field),
                         job_id, nullptr, hashrate);
   }
+  if (const auto early = screen_share(*proof, core_.limits)) {
+    return refuse_share(id, *early->code, early->reason, early->detail, job_id, &*early, hashrate);
+  }
   VerificationSlots::Lease slot;
   if (core_.slots != nullptr) {
     slot = core_.slots->acquire();

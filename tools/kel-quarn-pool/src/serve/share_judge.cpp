@@ -1,5 +1,7 @@
 #include "kel_quarn_pool/serve/share_judge.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 
@@ -30,6 +32,28 @@ JudgeLimits limits_for(const zk_pow::reference::Shape& served, const JudgeLimits
   limits.verify.expected_shape = served;
   limits.verify.max_tile_work = std::min(base.verify.max_tile_work, served.h * served.w * served.k);
   return limits;
+}
+
+std::optional<ShareDecision> screen_share(std::string_view proof_base64, const JudgeLimits& limits) {
+  if (!limits.verify.expected_shape) return std::nullopt;
+  const auto& want = *limits.verify.expected_shape;
+  auto refuse = [](std::string reason, std::string detail) {
+    ShareDecision d;
+    d.code = RejectCode::Invalid;
+    d.reason = std::move(reason);
+    d.detail = std::move(detail);
+    return std::optional<ShareDecision>(std::move(d));
+  };
+  auto sizes = codec::peek_stated_sizes(proof_base64);
+  if (!sizes.ok()) return refuse("undecodable proof", sizes.error().joined());
+  if (!sizes->has_value()) return std::nullopt;
+  const auto& got = **sizes;
+  if (got.m != want.m || got.n != want.n || got.k != want.k || got.noise_rank != want.rank) {
+    return refuse(std::string(zk_pow::verify::reason_text(zk_pow::verify::RejectReason::ShapeMismatch)),
+                  fmt::format("a proof of m={} n={} k={} rank={} where m={} n={} k={} rank={} is expected", got.m, got.n,
+                              got.k, got.noise_rank, want.m, want.n, want.k, want.rank));
+  }
+  return std::nullopt;
 }
 
 ShareDecision judge_share(JobRecord& job, std::string_view proof_base64, zk_pow::ffi::ProofWireFormat layout,

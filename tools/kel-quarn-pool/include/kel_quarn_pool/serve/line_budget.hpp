@@ -19,14 +19,16 @@ class LineBudget {
   LineBudget(double per_second, double burst, Clock::time_point now)
       : per_second_(per_second), burst_(burst), tokens_(burst), at_(now) {}
 
-  // Takes one line's worth when there is one; otherwise how long until there is.
-  std::chrono::nanoseconds take(Clock::time_point now) {
+  // Takes `cost` lines' worth when there is that much; otherwise how long
+  // until there is. A cost above the burst is charged as the burst.
+  std::chrono::nanoseconds take(Clock::time_point now, double cost = 1) {
     refill(now);
-    if (tokens_ >= 1) {
-      tokens_ -= 1;
+    cost = std::min(cost, burst_);
+    if (tokens_ >= cost) {
+      tokens_ -= cost;
       return std::chrono::nanoseconds(0);
     }
-    return std::chrono::nanoseconds(static_cast<long long>((1 - tokens_) / per_second_ * 1e9) + 1);
+    return std::chrono::nanoseconds(static_cast<long long>((cost - tokens_) / per_second_ * 1e9) + 1);
   }
 
  private:

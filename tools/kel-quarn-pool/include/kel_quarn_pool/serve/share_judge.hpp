@@ -44,6 +44,11 @@ struct ShareDecision {
   bool accepted() const { return !code.has_value(); }
 };
 
+// What can be refused from the start of the text alone, before any share
+// waits for a verification slot: text that is not base64, and a proof whose
+// stated m, n, k or noise rank is not the served shape's. None: judge it.
+std::optional<ShareDecision> screen_share(std::string_view proof_base64, const JudgeLimits& limits);
+
 ShareDecision judge_share(JobRecord& job, std::string_view proof_base64, zk_pow::ffi::ProofWireFormat layout,
                           const JudgeLimits& limits);
 
