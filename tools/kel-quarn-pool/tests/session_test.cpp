@@ -220,11 +220,8 @@ TEST(Session, EveryTileOfAnAttemptIsPaidOnceWhateverSizesItsProofClaims) {
   const AnnouncedJob job = announced(session);
   const auto lucky = ProofWireFormat::LegacyDense;
   int id = 10;
-  for (std::uint64_t tile = 0; tile < kSmallShape.tile_count(); ++tile) {
-    EXPECT_EQ(error_code(reply(session, submit(++id, job.job_id, testing::tail_proof(job.header, kSmallShape, 5, tile), lucky))), 0)
-        << "tile " << tile;
-  }
-  // Tile 4 starts at row 16, column 0; with n = 48 it would be numbered 3.
+  // Tile 4 starts at row 16, column 0; with n = 48 it would be numbered 3,
+  // a tile of the attempt not yet paid.
   const auto genuine = testing::tail_proof(job.header, kSmallShape, 5, 4);
   struct Case {
     const char* what;
@@ -232,6 +229,7 @@ TEST(Session, EveryTileOfAnAttemptIsPaidOnceWhateverSizesItsProofClaims) {
     int code;
   };
   const Case cases[] = {
+      {"the genuine share", genuine, 0},
       {"the same proof", genuine, 22},
       {"n - 16", resized(genuine, 0, -16), 23},
       {"n - 32", resized(genuine, 0, -32), 23},
@@ -243,6 +241,12 @@ TEST(Session, EveryTileOfAnAttemptIsPaidOnceWhateverSizesItsProofClaims) {
   for (const auto& c : cases) {
     const Json r = reply(session, submit(++id, job.job_id, c.proof, lucky));
     EXPECT_EQ(error_code(r), c.code) << c.what << ": " << r.dump();
+  }
+  // Every other tile of the attempt is still its own share.
+  for (std::uint64_t tile = 0; tile < kSmallShape.tile_count(); ++tile) {
+    if (tile == 4) continue;
+    const Json r = reply(session, submit(++id, job.job_id, testing::tail_proof(job.header, kSmallShape, 5, tile), lucky));
+    EXPECT_EQ(error_code(r), 0) << "tile " << tile << ": " << r.dump();
   }
   EXPECT_EQ(pool.tally.snapshot().at("wallet.rig").accepted, kSmallShape.tile_count() + 1);
 }
