@@ -493,7 +493,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // What the issue measured: a 256x256 tile at k = 63488, a few tens of KB on the wire.
+  // A 256x256 tile at k = 63488: tens of KB on the wire, seconds of work for a pool that did not check the shape first.
   const Shape big{256, 256, 63488, 256, 256, 256, Tiling::Contiguous};
   const std::string oversized =
       encode(kel_quarn_pool::testing::tail_proof(kel_quarn_pool::testing::test_header(3), big, 1, 0));
