@@ -15,6 +15,8 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 
 namespace {
@@ -52,10 +54,16 @@ void BM_JudgeShare(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);  // the easy target logs "Difficulty is too easy" per verification
   const auto index = static_cast<std::size_t>(state.range(0));
   const Submission& s = submission(index);
+  // A pool computes the zero root of B once per job; a share does not pay for it.
+  std::optional<std::pair<zk_pow::reference::Key, zk_pow::reference::Key>> zero;
+  const zk_pow::verify::ZeroRootSource zero_root = [&zero](const zk_pow::reference::Key& job_key, std::uint64_t bytes) {
+    if (!zero || zero->first != job_key) zero.emplace(job_key, zk_pow::reference::zero_matrix_root(job_key, bytes));
+    return zero->second;
+  };
   for (auto _ : state) {
     const auto decoded = kel_quarn_pool::codec::decode_submitted_proof(s.base64, ProofWireFormat::LegacyDense, 32u << 20);
-    const auto verdict =
-        zk_pow::verify::verify_plain_proof(s.header, kel_quarn_pool::testing::kEasyNbits, decoded.value().proof);
+    const auto verdict = zk_pow::verify::verify_plain_proof(s.header, kel_quarn_pool::testing::kEasyNbits,
+                                                            decoded.value().proof, {}, zero_root);
     if (!verdict.accepted()) state.SkipWithError(verdict.detail.c_str());
     benchmark::DoNotOptimize(verdict);
   }

@@ -75,10 +75,15 @@ Records read_records(const std::filesystem::path& path) {
 class Rig {
  public:
   // Starts a pool; `port` 0 takes any free port. Returns the pool process.
-  Process& start_pool(const std::string& name, std::vector<std::string> extra = {}, std::uint16_t port = 0) {
+  // The pool serves the miners' shape (kShape, with the tile of compute
+  // capability `cc`) and refuses proofs of any other.
+  Process& start_pool(const std::string& name, std::vector<std::string> extra = {}, std::uint16_t port = 0,
+                      const std::string& cc = "8.6") {
     std::vector<std::string> argv = {KEL_QUARN_POOL_BINARY, "serve", "--port", std::to_string(port),
                                      "--share-nbits", "0x2100ffff", "--job-interval", "600",
-                                     "--shares-file", (dir_.path() / (name + ".jsonl")).string()};
+                                     "--shares-file", (dir_.path() / (name + ".jsonl")).string(),
+                                     "--tile", cc == "9.0" ? "2x64" : "16x16"};
+    argv.insert(argv.end(), kShape.begin(), kShape.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     pools_.push_back(std::make_unique<Process>(name, argv, std::map<std::string, std::string>{}, dir_.path()));
     Process& pool = *pools_.back();
@@ -182,7 +187,7 @@ TEST_P(MinerAndPool, SharesAreAcceptedAndCounted) {
   const MiningSetup& s = GetParam();
   const bool fortune = std::string(s.protocol) == "fortune";
   Rig rig;
-  Process& pool = rig.start_pool("pool", s.tls ? std::vector<std::string>{"--tls"} : std::vector<std::string>{});
+  Process& pool = rig.start_pool("pool", s.tls ? std::vector<std::string>{"--tls"} : std::vector<std::string>{}, 0, s.cc);
   Process& miner = rig.start_miner("miner", s.protocol, s.tls, s.cc);
 
   ASSERT_TRUE(wait_for_statistics(miner, kShareLimit)) << miner.err();

@@ -72,6 +72,21 @@ TEST_P(ProofEncoding, FileInEitherLayoutRawOrBase64IsRecognised) {
   }
 }
 
+TEST_P(ProofEncoding, TheStatedSizesAreReadFromTheStartAlone) {
+  const auto text = encode_base64(encode(ProofWireFormat::Official));
+  const auto sizes = peek_stated_sizes(text);
+  ASSERT_TRUE(sizes.ok()) << sizes.error().joined();
+  ASSERT_TRUE(sizes->has_value());
+  EXPECT_EQ((**sizes).m, sample().m);
+  EXPECT_EQ((**sizes).n, sample().n);
+  EXPECT_EQ((**sizes).k, sample().k);
+  EXPECT_EQ((**sizes).noise_rank, sample().noise_rank);
+  // Too little of the text to give 32 bytes: nothing stated, no error.
+  const auto few = peek_stated_sizes(text.substr(0, 8));
+  ASSERT_TRUE(few.ok());
+  EXPECT_FALSE(few->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Encodings, ProofEncoding, ::testing::ValuesIn(kEncodings),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -15,7 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace kel_quarn_pool::serve {
 namespace {
@@ -32,6 +37,7 @@ using testing::kSmallShape;
 ServeOptions options(bool tls, const std::optional<std::filesystem::path>& shares_file = std::nullopt) {
   ServeOptions o;
   o.port = 0;
+  o.target.shape = {kSmallShape.m, kSmallShape.n, kSmallShape.k, kSmallShape.rank, kSmallShape.h, kSmallShape.w};
   o.tls = tls;
   o.target.share_nbits = testing::kEasyNbits;
   o.shares_file = shares_file;
@@ -184,6 +190,73 @@ TEST(Pool, ADeeplyNestedLineIsAnsweredAndTheConnectionServesOn) {
   EXPECT_EQ(nlohmann::json::parse(raw.read_line(5s).value())["result"], true);
 }
 
+TEST(Pool, ALineNestedDeepInItsIdIsAnsweredAndTheNextLoginIsServed) {
+  auto server = start(options(false));
+  testing::RawClient raw(server->port());
+  raw.send(R"({"id":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+           R"(,"method":"mining.authorize","params":{"wallet":"w"}})" "\n");
+  const auto reply = raw.read_line(10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*reply)["error"]["code"], 20);
+  StratumClient client(client_config(*server, false, kLogins[0]));
+  ASSERT_TRUE(client.connect_and_authorize().ok());
+  EXPECT_TRUE(client.submit(share_for(next_job(client), 1)).value().is_accepted());
+}
+
+// Sends the start of a TLS ClientHello one byte at a time until told to stop,
+// as slowly as a peer that wants to hold the pool's connection thread.
+class HandshakeDribbler {
+ public:
+  HandshakeDribbler(std::uint16_t port, std::chrono::milliseconds every)
+      : thread_([this, port, every] {
+          testing::RawClient raw(port);
+          const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+          for (std::size_t i = 0; !stop_; ++i) {
+            if (!raw.send(std::string(1, hello[i % hello.size()]))) break;
+            sent_ = i + 1;
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~HandshakeDribbler() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST(Pool, StopsPromptlyWhileAClientDribblesATlsHandshake) {
+  auto server = start(options(true));
+  HandshakeDribbler dribbler(server->port(), 100ms);
+  while (dribbler.sent() < 3) std::this_thread::sleep_for(10ms);  // accepted, inside the handshake
+  auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  dribbler.finish();
+  stopped.wait();
+}
+
+TEST(Pool, TheLoginDeadlineCoversTheTlsHandshake) {
+  ServeOptions o = options(true);
+  o.authorize_within = 500ms;
+  auto server = start(o);
+  testing::RawClient raw(server->port());
+  const std::string hello("\x16\x03\x01\x02\x00\x01", 6);
+  // One byte every 100 ms would restart any per-read timeout; the deadline
+  // counts from the accept.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !raw.send(std::string(1, hello[static_cast<std::size_t>(i) % hello.size()])) || raw.closed_within(100ms);
+  }
+  EXPECT_TRUE(closed);
+  StratumClient client(client_config(*server, true, kLogins[2]));
+  EXPECT_TRUE(client.connect_and_authorize().ok());
+}
+
 TEST(Pool, ATlsClientOfAPlainPoolIsToldOffAtOnce) {
   auto server = start(options(false));
   StratumClient client(client_config(*server, true, kLogins[0]));
@@ -194,7 +267,13 @@ TEST(Pool, ATlsClientOfAPlainPoolIsToldOffAtOnce) {
 
 TEST(Pool, ACompressionBombIsRefusedWithoutInflatingIt) {
   testing::ScratchDir dir;
-  ASSERT_EQ(testing::run_shell("head -c 67108864 /dev/zero | zstd -q -c -19 > " + (dir / "bomb").string()), 0);
+  // It states the served sizes (a genuine proof's first 32 bytes), so only its size refuses it.
+  const auto genuine = testing::layout_bytes(testing::tail_proof(testing::test_header(1), kSmallShape, 9, 0),
+                                             zk_pow::ffi::ProofWireFormat::LegacyDense);
+  testing::write_file(dir / "head", std::span(genuine).first(32));
+  ASSERT_EQ(testing::run_shell("{ cat " + (dir / "head").string() + "; head -c 67108864 /dev/zero; } | zstd -q -c -19 > " +
+                               (dir / "bomb").string()),
+            0);
   const auto bomb = testing::read_file(dir / "bomb");
   ServeOptions o = options(false);
   o.limits.max_proof_bytes = 1u << 20;
@@ -209,7 +288,10 @@ TEST(Pool, ACompressionBombIsRefusedWithoutInflatingIt) {
   raw.send(submit.dump() + "\n");
   const auto reply = nlohmann::json::parse(raw.read_line(5s).value());
   EXPECT_EQ(reply["error"]["code"], 23);
-  EXPECT_NE(reply["error"]["msg"].get<std::string>().find("exceeds 1048576 bytes"), std::string::npos) << reply.dump();
+  // The limit is the smaller of the option and what a proof of the served shape can need.
+  const std::size_t limit = std::min<std::size_t>(1u << 20, max_proof_bytes_of(o.target.shape.puzzle_shape()));
+  EXPECT_NE(reply["error"]["msg"].get<std::string>().find(fmt::format("exceeds {} bytes", limit)), std::string::npos)
+      << reply.dump();
 }
 
 TEST(Pool, ServesTlsWithTheCertificateItIsGiven) {

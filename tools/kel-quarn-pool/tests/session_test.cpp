@@ -5,9 +5,13 @@
 #include "kel_quarn_pool/codec/base64.hpp"
 #include "kel_quarn_pool/codec/hex.hpp"
 
+#include "support/scratch.hpp"
 #include "support/share_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace kel_quarn_pool::serve {
 namespace {
@@ -16,11 +20,15 @@ using testing::kEasyNbits;
 using testing::kSmallShape;
 using zk_pow::ffi::ProofWireFormat;
 
+// The pool serves the miners' shape, and only that one.
+const target::MinerShape kServed{kSmallShape.m, kSmallShape.n, kSmallShape.k, kSmallShape.rank, kSmallShape.h,
+                                 kSmallShape.w};
+
 struct Pool {
   explicit Pool(std::uint32_t nbits = kEasyNbits)
-      : jobs(JobPlan{}, TargetPolicy{target::MinerShape{}, 6, std::nullopt, 1, nbits}),
+      : jobs(JobPlan{}, TargetPolicy{kServed, 6, std::nullopt, 1, nbits}),
         log(ShareLog::open(std::nullopt).value()),
-        core{jobs, tally, log, "plain_proof", JudgeLimits{}} {}
+        core{jobs, tally, log, "plain_proof", limits_for(kServed.puzzle_shape())} {}
   JobBook jobs;
   Tally tally;
   ShareLog log;
@@ -175,6 +183,175 @@ TEST(Session, MalformedRequestsGetAProtocolError) {
   EXPECT_EQ(error_code(reply(session, Json{{"id", 3}, {"params", Json::object()}})), 20);
   EXPECT_EQ(error_code(reply(session, request(4, "mining.subscribe", Json::object()))), 20);
   EXPECT_TRUE(session.handle(Json{{"method", "mining.ping"}}).empty());  // no id, no reply
+}
+
+std::string base64_of(std::span<const std::uint8_t> bytes) { return codec::encode_base64(bytes); }
+
+Json submit_text(int id, const std::string& job_id, std::string proof_text) {
+  return request(id, "mining.submit", Json{{"job_id", job_id}, {"plain_proof", std::move(proof_text)}});
+}
+
+// A genuine proof sent again with its sizes changed, each opening's leaf count
+// made to fit the claimed size.
+zk_pow::ffi::PlainProof resized(zk_pow::ffi::PlainProof p, std::int64_t dm, std::int64_t dn) {
+  p.m = static_cast<std::uint64_t>(static_cast<std::int64_t>(p.m) + dm);
+  p.n = static_cast<std::uint64_t>(static_cast<std::int64_t>(p.n) + dn);
+  p.a.merkle.leaf_count = (p.m * p.k + 1023) / 1024;
+  p.bt.merkle.leaf_count = (p.n * p.k + 1023) / 1024;
+  return p;
+}
+
+// A bomb that states the served sizes: the first 32 bytes of a genuine
+// proof, then zeros.
+std::vector<std::uint8_t> bomb(const testing::ScratchDir& dir, const char* tool, std::span<const std::uint8_t> genuine,
+                               std::size_t zeros) {
+  const auto head = dir / "head", path = dir / tool;
+  testing::write_file(head, genuine.first(32));
+  EXPECT_EQ(testing::run_shell(fmt::format("{{ cat {}; head -c {} /dev/zero; }} | {} -c > {}", head.string(), zeros, tool,
+                                           path.string())),
+            0);
+  return testing::read_file(path);
+}
+
+TEST(Session, EveryTileOfAnAttemptIsPaidOnceWhateverSizesItsProofClaims) {
+  Pool pool;
+  Session session(pool.core, "peer");
+  reply(session, authorize("wallet"));
+  const AnnouncedJob job = announced(session);
+  const auto lucky = ProofWireFormat::LegacyDense;
+  int id = 10;
+  // Tile 4 starts at row 16, column 0; with n = 48 it would be numbered 3,
+  // a tile of the attempt not yet paid.
+  const auto genuine = testing::tail_proof(job.header, kSmallShape, 5, 4);
+  struct Case {
+    const char* what;
+    zk_pow::ffi::PlainProof proof;
+    int code;
+  };
+  const Case cases[] = {
+      {"the genuine share", genuine, 0},
+      {"the same proof", genuine, 22},
+      {"n - 16", resized(genuine, 0, -16), 23},
+      {"n - 32", resized(genuine, 0, -32), 23},
+      {"n + 16", resized(genuine, 0, 16), 23},
+      {"m - 16", resized(genuine, -16, 0), 23},
+      {"m + 16", resized(genuine, 16, 0), 23},
+      {"the same tile of another attempt", testing::tail_proof(job.header, kSmallShape, 6, 4), 0},
+  };
+  for (const auto& c : cases) {
+    const Json r = reply(session, submit(++id, job.job_id, c.proof, lucky));
+    EXPECT_EQ(error_code(r), c.code) << c.what << ": " << r.dump();
+  }
+  // Every other tile of the attempt is still its own share.
+  for (std::uint64_t tile = 0; tile < kSmallShape.tile_count(); ++tile) {
+    if (tile == 4) continue;
+    const Json r = reply(session, submit(++id, job.job_id, testing::tail_proof(job.header, kSmallShape, 5, tile), lucky));
+    EXPECT_EQ(error_code(r), 0) << "tile " << tile << ": " << r.dump();
+  }
+  EXPECT_EQ(pool.tally.snapshot().at("wallet.rig").accepted, kSmallShape.tile_count() + 1);
+}
+
+TEST(Session, HostileSubmissionsAreRefusedAndCostNoMoreThanTheServedShape) {
+  testing::ScratchDir dir;
+  Pool pool;
+  Session session(pool.core, "peer");
+  reply(session, authorize("wallet", "v2"));  // fortune: Official layout
+  const AnnouncedJob job = announced(session);
+  Session other(pool.core, "other");
+  reply(other, authorize("someone-else", "v2"));
+  const AnnouncedJob other_job = announced(other);
+
+  const auto official = ProofWireFormat::Official;
+  const auto proof = testing::tail_proof(job.header, kSmallShape, 3, 2);
+  const auto bytes = testing::layout_bytes(proof, official);
+  const std::string genuine = base64_of(bytes);
+  auto of_shape = [&](const testing::Shape& shape, std::uint64_t tile) {
+    return base64_of(testing::layout_bytes(testing::tail_proof(job.header, shape, 3, tile), official));
+  };
+  std::vector<std::uint8_t> with_garbage = bytes;
+  with_garbage.insert(with_garbage.end(), {1, 2, 3, 4});
+  const std::size_t limit = pool.core.limits.max_proof_bytes;
+  std::vector<std::uint8_t> oversized = bytes;  // the served sizes, and more bytes than any tile of them needs
+  oversized.resize(limit + 1, 7);
+  const auto of_shape_bytes =
+      testing::layout_bytes(testing::tail_proof(job.header, {32, 64, 256, 32, 16, 16, testing::Tiling::Contiguous}, 3, 1),
+                            official);
+
+  struct Case {
+    const char* what;
+    Json message;
+    int code;
+    const char* says = "";  // part of the error message
+  };
+  const Case cases[] = {
+      {"another k", submit_text(2, job.job_id, of_shape({32, 64, 256, 32, 16, 16, testing::Tiling::Contiguous}, 1)), 23,
+       "shape mismatch"},
+      {"another rank", submit_text(3, job.job_id, of_shape({32, 64, 128, 64, 16, 16, testing::Tiling::Contiguous}, 1)),
+       23, "shape mismatch"},
+      {"another m", submit_text(4, job.job_id, of_shape({64, 64, 128, 32, 16, 16, testing::Tiling::Contiguous}, 1)), 23,
+       "shape mismatch"},
+      {"the 2x64 tile", submit_text(5, job.job_id, of_shape(testing::kFragmentShape, 1)), 23, "shape mismatch"},
+      {"a 32x32 tile", submit_text(6, job.job_id, of_shape({64, 64, 128, 32, 32, 32, testing::Tiling::Contiguous}, 1)),
+       23, "shape mismatch"},
+      {"garbage after a valid proof", submit_text(7, job.job_id, base64_of(with_garbage)), 23, "undecodable proof"},
+      {"truncated base64", submit_text(8, job.job_id, genuine.substr(0, genuine.size() - 1)), 23, "not base64"},
+      {"oversized proof", submit_text(9, job.job_id, base64_of(oversized)), 23, "exceeds"},
+      {"zstd bomb", submit_text(10, job.job_id, base64_of(bomb(dir, "zstd", bytes, 16u << 20))), 23, "exceeds"},
+      {"gzip bomb", submit_text(11, job.job_id, base64_of(bomb(dir, "gzip", bytes, 16u << 20))), 23, "exceeds"},
+      {"a bomb of another shape", submit_text(15, job.job_id, base64_of(bomb(dir, "zstd", of_shape_bytes, 16u << 20))),
+       23, "shape mismatch"},
+      {"another login's job", submit(12, other_job.job_id, proof, official), 21, "stale job"},
+      {"a proof for another login's job", submit(13, job.job_id, testing::tail_proof(other_job.header, kSmallShape, 3, 2), official),
+       23, "bad opening"},
+      {"the genuine share", submit_text(14, job.job_id, genuine), 0},
+  };
+  for (const auto& c : cases) {
+    const Json r = reply(session, c.message);
+    EXPECT_EQ(error_code(r), c.code) << c.what << ": " << r.dump();
+    if (c.code != 0) {
+      EXPECT_NE(r["error"]["msg"].get<std::string>().find(c.says), std::string::npos) << c.what << ": " << r.dump();
+    }
+  }
+  EXPECT_LT(limit, std::size_t{1} << 20);  // a tile of 16 rows of 128 bytes needs a few tens of KiB
+}
+
+TEST(Session, EveryBadLineGetsAnErrorReplyAndTheSessionServesOn) {
+  const std::string deep(100'000, '[');
+  const std::string shallow_end(100'000, ']');
+  const std::string nested = deep + shallow_end;
+  std::vector<std::pair<const char*, std::string>> lines = {
+      {"nested id", R"({"id":)" + nested + R"(,"method":"mining.authorize","params":{"wallet":"w"}})"},
+      {"nested method", R"({"id":1,"method":)" + nested + "}"},
+      {"nested params", R"({"id":1,"method":"mining.authorize","params":)" + nested + "}"},
+      {"nested wallet", R"({"id":1,"method":"mining.authorize","params":{"wallet":)" + nested + "}}"},
+      {"nested job_id", R"({"id":1,"method":"mining.submit","params":{"job_id":)" + nested + "}}"},
+      {"nested proof", R"({"id":1,"method":"mining.submit","params":{"plain_proof":)" + nested + "}}"},
+      {"nested hs", R"({"id":1,"method":"mining.submit","params":{"hs":)" + nested + "}}"},
+      {"nested objects", std::string(50'000, '{') },
+      {"hs out of range", R"({"id":1,"method":"mining.submit","params":{"hs":1e999}})"},
+      {"id out of range", R"({"id":-1e999,"method":"mining.ping"})"},
+      {"syntax", R"({"id":1,"method":)"},
+      {"garbage after the text", R"({"id":1,"method":"mining.ping"} x)"},
+      {"two texts", R"({"id":1} {"id":2})"},
+      {"invalid UTF-8", "{\"id\":1,\"method\":\"\xff\"}"},
+      {"not an object", "[1,2]"},
+      {"method of the wrong type", R"({"id":1,"method":7})"},
+  };
+  Pool pool;
+  Session session(pool.core, "peer");
+  for (const auto& [what, line] : lines) {
+    const auto replies = session.handle_line(line);
+    ASSERT_EQ(replies.size(), 1u) << what;
+    EXPECT_EQ(error_code(replies.front()), 20) << what << ": " << replies.front().dump();
+  }
+  EXPECT_TRUE(session.handle_line("").empty());
+  EXPECT_TRUE(session.handle_line(" \t\r").empty());
+  const auto replies = session.handle_line(authorize("wallet").dump());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies.front()["result"], true);
+  // Wrong types inside a well-formed request are the request's own errors.
+  EXPECT_EQ(error_code(session.handle_line(R"({"id":2,"method":"mining.submit","params":{"job_id":7,"hs":"fast"}})").front()), 21);
+  EXPECT_EQ(error_code(session.handle_line(R"({"id":3,"method":"mining.submit","params":"x"})").front()), 21);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <quarn_blake3/merkle.hpp>
 
+#include <algorithm>
 #include <bit>
+#include <string>
 
 namespace zk_pow::verify {
 namespace {
@@ -45,6 +47,31 @@ quarn::Result<void> check_sizes(const PlainProof& p) {
   return quarn::ok();
 }
 
+std::string describe(const reference::Shape& s) {
+  return fmt::format("m={} n={} k={} rank={} tile {}x{}{}", s.m, s.n, s.k, s.rank, s.h, s.w,
+                     s.tiling == reference::Tiling::Fragment ? " (fragment)" : "");
+}
+
+// The sizes the expected shape fixes before any row list is read.
+quarn::Result<void> check_expected_sizes(const PlainProof& p, const reference::Shape& expected) {
+  if (p.m != expected.m || p.n != expected.n || p.k != expected.k || p.noise_rank != expected.rank) {
+    return quarn::Error::format("a proof of m={} n={} k={} rank={} where {} is expected", p.m, p.n, p.k, p.noise_rank,
+                                describe(expected));
+  }
+  if (p.a.row_indices.size() != expected.h || p.bt.row_indices.size() != expected.w) {
+    return quarn::Error::format("a tile of {}x{} rows where {} is expected", p.a.row_indices.size(),
+                                p.bt.row_indices.size(), describe(expected));
+  }
+  return quarn::ok();
+}
+
+bool all_zero(const quarn_blake3::merkle::MerkleProof& opening) {
+  for (const auto& leaf : opening.leaves) {
+    if (std::any_of(leaf.begin(), leaf.end(), [](std::uint8_t b) { return b != 0; })) return false;
+  }
+  return true;
+}
+
 quarn::Result<void> check_row_list(std::span<const std::uint64_t> rows, std::uint64_t row_count, const char* what) {
   if (rows.empty()) return quarn::Error::format("no rows of {} listed", what);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -65,11 +92,16 @@ quarn::Result<void> check_opening(const MatrixMerkleProof& proof, std::uint64_t 
 }  // namespace
 
 Verdict verify_plain_proof(std::span<const std::uint8_t, 76> header, std::uint32_t share_nbits, const PlainProof& proof,
-                           const VerifyLimits& limits) {
+                           const VerifyLimits& limits, const ZeroRootSource& zero_root) {
   if (proof.moe.has_value()) {
     return Verdict::reject(RejectReason::Unsupported, "MoE proof parameters have no meaning for this puzzle");
   }
   if (auto sizes = check_sizes(proof); !sizes) return reject(RejectReason::ShapeMismatch, sizes.error());
+  if (limits.expected_shape) {
+    if (auto r = check_expected_sizes(proof, *limits.expected_shape); !r) {
+      return reject(RejectReason::ShapeMismatch, r.error());
+    }
+  }
 
   const auto& a_rows = proof.a.row_indices;
   const auto& bt_rows = proof.bt.row_indices;
@@ -93,6 +125,10 @@ Verdict verify_plain_proof(std::span<const std::uint8_t, 76> header, std::uint32
   if (!layout) return reject(RejectReason::InconsistentRows, layout.error());
   const reference::Shape& shape = layout->shape;
   if (auto r = reference::check_shape(shape); !r) return reject(RejectReason::ShapeMismatch, r.error());
+  if (limits.expected_shape && shape != *limits.expected_shape) {
+    return Verdict::reject(RejectReason::ShapeMismatch, fmt::format("a proof of {} where {} is expected", describe(shape),
+                                                                    describe(*limits.expected_shape)));
+  }
   auto tile = tile_number(shape, a_rows.front(), bt_rows.front());
   if (!tile) return reject(RejectReason::InconsistentRows, tile.error());
   const unsigned __int128 work = static_cast<unsigned __int128>(a_rows.size()) * bt_rows.size() * proof.k;
@@ -100,6 +136,10 @@ Verdict verify_plain_proof(std::span<const std::uint8_t, 76> header, std::uint32
     return Verdict::reject(RejectReason::Unsupported,
                            fmt::format("a {}x{} tile at k = {} is more work than the verifier's limit of {}",
                                        a_rows.size(), bt_rows.size(), proof.k, limits.max_tile_work));
+  }
+
+  if (limits.b == BMatrix::Zero && !all_zero(proof.bt.merkle)) {
+    return Verdict::reject(RejectReason::BadOpening, "the opened rows of B^T are not zero");
   }
 
   api::MiningConfiguration configuration;
@@ -131,6 +171,14 @@ Verdict verify_plain_proof(std::span<const std::uint8_t, 76> header, std::uint32
     return Verdict::reject(RejectReason::AboveTarget,
                            fmt::format("digest {} of tile {} is above the bound {}", api::u256_to_hex(digest), *tile,
                                        api::u256_to_hex(bound)));
+  }
+  if (limits.b == BMatrix::Zero) {
+    const std::uint64_t b_bytes = proof.n * proof.k;
+    const reference::Key zero = zero_root ? zero_root(job_key, b_bytes) : reference::zero_matrix_root(job_key, b_bytes);
+    if (proof.bt.merkle.root != zero) {
+      return Verdict::reject(RejectReason::BadOpening,
+                             fmt::format("the opening of B^T is not one of the all-zero {}x{} matrix", proof.n, proof.k));
+    }
   }
   return Verdict::accept(AcceptedTile{*tile, a_rows.front(), bt_rows.front(), configuration, job_key, attempt_key,
                                       evaluation->digest, bound});

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <utility>
 
 namespace zk_pow::verify {
 namespace {
@@ -166,16 +168,131 @@ TEST(VerifyPlainProof, AcceptsExactlyTheTilesWhoseDigestMeetsTheBound) {
   EXPECT_LT(hits, kShortRows.tile_count());
 }
 
-TEST(VerifyPlainProof, AcceptsADenseAAndAnyB) {
+TEST(VerifyPlainProof, AcceptsADenseAAndAnyBWhenAskedTo) {
   // The puzzle accepts any B: its opened rows plus E_B are the noisy rows.
   const auto a = reference::a_fill(kContiguous.m * kContiguous.k, 11, 12);
   const auto bt = reference::a_fill(kContiguous.n * kContiguous.k, 13, 14);
   const Attempt at = run(kContiguous, a, bt);
   const std::uint64_t tile = 5;
-  expect_accepted_as(verify_plain_proof(at.header, kEasyNbits,
-                                        general_proof(at, reference::tile_rows(kContiguous, tile),
-                                                      reference::tile_cols(kContiguous, tile))),
-                     at, tile);
+  const PlainProof proof =
+      general_proof(at, reference::tile_rows(kContiguous, tile), reference::tile_cols(kContiguous, tile));
+  expect_accepted_as(verify_plain_proof(at.header, kEasyNbits, proof, VerifyLimits{.b = BMatrix::Any}), at, tile);
+  // The miners of this chain multiply by the zero B, and that is what is held by default.
+  const Verdict zero_b = verify_plain_proof(at.header, kEasyNbits, proof);
+  EXPECT_EQ(zero_b.reason, RejectReason::BadOpening) << zero_b.detail;
+}
+
+TEST(VerifyPlainProof, RefusesANonZeroBWhoseOpenedRowsAreZero) {
+  // B is zero on the tile's columns only: the opened leaves pass as zero, the root does not.
+  const Shape& s = kContiguous;
+  const std::uint64_t tile = 5;  // columns 16..31: B^T bytes 32 KiB .. 64 KiB
+  std::vector<std::int8_t> bt(s.n * s.k, 0);
+  bt.back() = 1;
+  const Attempt at = run(s, reference::tail_matrix(s.m, s.k, kTailLen, 3, tail_values_of(reference::job_key(test_header(), configuration_of(s).to_bytes()))), bt);
+  const PlainProof proof = general_proof(at, reference::tile_rows(s, tile), reference::tile_cols(s, tile));
+  ASSERT_TRUE(verify_plain_proof(at.header, kEasyNbits, proof, VerifyLimits{.b = BMatrix::Any}).accepted());
+  const Verdict verdict = verify_plain_proof(at.header, kEasyNbits, proof);
+  EXPECT_EQ(verdict.reason, RejectReason::BadOpening) << verdict.detail;
+  EXPECT_NE(verdict.detail.find("all-zero"), std::string::npos) << verdict.detail;
+}
+
+TEST(VerifyPlainProof, AcceptsEveryTileOfASmallShapeAsItsOwnTile) {
+  for (const Shape& shape : {kShortRows, kFragment}) {
+    const std::uint64_t slot = 21;
+    const Attempt at = run_tail(shape, slot);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> origins;
+    for (std::uint64_t tile = 0; tile < shape.tile_count(); ++tile) {
+      SCOPED_TRACE(::testing::Message() << "tile " << tile << " of " << shape.tile_count());
+      const Verdict verdict =
+          verify_plain_proof(at.header, kEasyNbits, tail_proof(at, slot, tile), VerifyLimits{.expected_shape = shape});
+      expect_accepted_as(verdict, at, tile);
+      if (!verdict.accepted()) continue;
+      const auto origin = reference::tile_origin(shape, tile);
+      EXPECT_EQ(verdict.accepted_tile->first_row, origin.row);
+      EXPECT_EQ(verdict.accepted_tile->first_col, origin.col);
+      origins.emplace(origin.row, origin.col);
+    }
+    EXPECT_EQ(origins.size(), shape.tile_count());
+  }
+}
+
+// A genuine proof sent again with its sizes changed (and the opening's leaf
+// count made to fit) must not pass for another tile: an opening of the zero B
+// replayed with another n keeps its root, which is not the zero root of the
+// new size, and a pool that serves one shape refuses every other one first.
+struct Replay {
+  const char* name;
+  std::function<void(PlainProof&)> change;
+};
+
+class ReplayedShare : public ::testing::TestWithParam<Replay> {};
+
+TEST_P(ReplayedShare, IsRefused) {
+  static const std::uint64_t slot = 17 * 64 + 2;
+  static const Attempt at = run_tail(kContiguous, slot);
+  static const std::uint64_t tile = 4;  // rows 16..31, columns 0..15: numbered by n
+  static const PlainProof genuine = tail_proof(at, slot, tile);
+  ASSERT_TRUE(verify_plain_proof(at.header, kEasyNbits, genuine).accepted());
+
+  PlainProof replay = genuine;
+  GetParam().change(replay);
+  replay.a.merkle.leaf_count = (replay.m * replay.k + 1023) / 1024;
+  replay.bt.merkle.leaf_count = (replay.n * replay.k + 1023) / 1024;
+  const Verdict any_shape = verify_plain_proof(at.header, kEasyNbits, replay);
+  EXPECT_FALSE(any_shape.accepted()) << "accepted as tile " << any_shape.accepted_tile->tile;
+  const Verdict served = verify_plain_proof(at.header, kEasyNbits, replay, VerifyLimits{.expected_shape = kContiguous});
+  EXPECT_EQ(served.reason, RejectReason::ShapeMismatch) << served.detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherSizes, ReplayedShare,
+    ::testing::Values(Replay{"NMinus16", [](PlainProof& p) { p.n -= 16; }},
+                      Replay{"NMinus32", [](PlainProof& p) { p.n -= 32; }},
+                      Replay{"NPlus16", [](PlainProof& p) { p.n += 16; }},
+                      Replay{"NDoubled", [](PlainProof& p) { p.n *= 2; }},
+                      Replay{"KHalved", [](PlainProof& p) { p.k /= 2; }},
+                      Replay{"RankHalved", [](PlainProof& p) { p.noise_rank /= 2; }},
+                      Replay{"TileOfEightColumns",
+                             [](PlainProof& p) {
+                               p.bt.row_indices.resize(8);
+                               p.bt.merkle.leaves.resize(16);
+                               p.bt.merkle.leaf_indices.resize(16);
+                             }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(VerifyPlainProof, ReplayWithAnotherMKeepsItsTileAndAttempt) {
+  // m does not number the tile: a replay with another m is the same share
+  // (same attempt key, same first row and column), which the pool keys on.
+  const std::uint64_t slot = 17 * 64 + 2;
+  const Attempt at = run_tail(kContiguous, slot);
+  PlainProof replay = tail_proof(at, slot, 4);
+  replay.m = 48;
+  replay.a.merkle.leaf_count = 48 * kContiguous.k / 1024;
+  const Verdict verdict = verify_plain_proof(at.header, kEasyNbits, replay);
+  if (verdict.accepted()) {
+    EXPECT_EQ(verdict.accepted_tile->attempt_key, at.outcome.attempt_key);
+    EXPECT_EQ(verdict.accepted_tile->first_row, 16u);
+    EXPECT_EQ(verdict.accepted_tile->first_col, 0u);
+  }
+  EXPECT_EQ(verify_plain_proof(at.header, kEasyNbits, replay, VerifyLimits{.expected_shape = kContiguous}).reason,
+            RejectReason::ShapeMismatch);
+}
+
+TEST(VerifyPlainProof, AsksForTheZeroRootOnlyForAShareThatMeetsItsBound) {
+  const std::uint64_t slot = 7;
+  const Attempt at = run_tail(kShortRows, slot);
+  int asked = 0;
+  const ZeroRootSource source = [&](const Key& job_key, std::uint64_t bytes) {
+    ++asked;
+    EXPECT_EQ(job_key, at.job_key);
+    EXPECT_EQ(bytes, kShortRows.n * kShortRows.k);
+    return reference::zero_matrix_root(job_key, bytes);
+  };
+  EXPECT_EQ(verify_plain_proof(at.header, kHardNbits, tail_proof(at, slot, 1), {}, source).reason,
+            RejectReason::AboveTarget);
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(verify_plain_proof(at.header, kEasyNbits, tail_proof(at, slot, 1), {}, source).accepted());
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(VerifyPlainProof, RefusesRowsThatAreNoTilePosition) {

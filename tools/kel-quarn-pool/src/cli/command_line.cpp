@@ -88,7 +88,13 @@ void add_serve(CLI::App& app, serve::ServeOptions& o, std::string& tile_text, st
       ->check(CLI::PositiveNumber);
   s->add_option("--share-nbits", share_nbits, "Fixed share target in compact form (0x hex or decimal), instead of the rate");
   s->add_option("--shares-file", shares_file, "Append one JSON line per share to this file");
-  s->add_option("--max-proof-bytes", o.limits.max_proof_bytes, "Largest decompressed proof accepted")->capture_default_str();
+  s->add_option("--max-proof-bytes", o.limits.max_proof_bytes,
+                "Largest decompressed proof accepted (lowered to what a proof of the miners' shape can need)")
+      ->capture_default_str();
+  s->add_option("--max-verifications", o.max_verifications,
+                "Shares verified at once over all connections (0: one per hardware thread)")
+      ->capture_default_str();
+  s->add_option("--max-connections", o.max_connections, "Miner connections served at once")->capture_default_str();
 }
 
 }  // namespace

@@ -76,7 +76,55 @@ quarn::Result<std::vector<std::uint8_t>> gunzip(std::span<const std::uint8_t> by
   return out;
 }
 
+quarn::Result<std::vector<std::uint8_t>> unzstd_prefix(std::span<const std::uint8_t> bytes, std::size_t count) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return quarn::Error("cannot create a zstd decoder");
+  ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  std::vector<std::uint8_t> out(count);
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  while (o.pos < o.size) {
+    const std::size_t before_in = in.pos, before_out = o.pos;
+    const std::size_t rc = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(rc)) return quarn::Error::format("invalid zstd data: {}", ZSTD_getErrorName(rc));
+    if (rc == 0 || (in.pos == before_in && o.pos == before_out)) break;
+  }
+  out.resize(o.pos);
+  return out;
+}
+
+quarn::Result<std::vector<std::uint8_t>> gunzip_prefix(std::span<const std::uint8_t> bytes, std::size_t count) {
+  z_stream s{};
+  if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return quarn::Error("cannot create a gzip decoder");
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&s, inflateEnd);
+  std::vector<std::uint8_t> out(count);
+  s.next_in = const_cast<Bytef*>(bytes.data());
+  s.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), UINT32_MAX));
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  while (s.avail_out > 0) {
+    const uInt before_in = s.avail_in, before_out = s.avail_out;
+    const int rc = inflate(&s, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return quarn::Error::format("invalid gzip data: {}", s.msg != nullptr ? s.msg : "inflate failed");
+    }
+    if (rc != Z_OK || (s.avail_in == before_in && s.avail_out == before_out)) break;
+  }
+  out.resize(out.size() - s.avail_out);
+  return out;
+}
+
 }  // namespace
+
+quarn::Result<std::vector<std::uint8_t>> decompress_prefix(std::span<const std::uint8_t> bytes,
+                                                           Compression compression, std::size_t count) {
+  switch (compression) {
+    case Compression::Zstd: return unzstd_prefix(bytes, count);
+    case Compression::Gzip: return gunzip_prefix(bytes, count);
+    case Compression::None: break;
+  }
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(count, bytes.size())));
+}
 
 std::string_view compression_name(Compression compression) {
   switch (compression) {

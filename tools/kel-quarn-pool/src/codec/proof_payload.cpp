@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kel_quarn_pool::codec {
@@ -44,6 +45,21 @@ quarn::Result<DecodedProof> decode_submitted_proof(std::string_view base64_text,
                                                    std::size_t max_proof_bytes) {
   QUARN_TRY(const auto payload, decode_base64(base64_text).context("the proof is not base64"));
   return decode_binary(payload, format, max_proof_bytes);
+}
+
+quarn::Result<std::optional<StatedSizes>> peek_stated_sizes(std::string_view base64_text, std::size_t max_payload_bytes) {
+  const std::size_t chars = std::min(base64_text.size(), (max_payload_bytes + 2) / 3 * 4);
+  std::string_view head = base64_text.substr(0, chars);
+  if (chars < base64_text.size()) head = head.substr(0, head.size() / 4 * 4);  // whole groups, no padding inside
+  QUARN_TRY(const auto payload, decode_base64(head).context("the proof is not base64"));
+  QUARN_TRY(const auto first, decompress_prefix(payload, detect_compression(payload), 32));
+  if (first.size() < 32) return std::optional<StatedSizes>();
+  auto u64 = [&first](std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 8; i-- > 0;) v = v << 8 | first[at + i];
+    return v;
+  };
+  return std::optional<StatedSizes>(StatedSizes{u64(0), u64(8), u64(16), u64(24)});
 }
 
 quarn::Result<DecodedProof> decode_proof_file(std::span<const std::uint8_t> contents,

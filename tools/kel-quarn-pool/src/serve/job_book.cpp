@@ -2,6 +2,7 @@
 
 #include <kel_quarn_miner/pool/target.hpp>
 #include <zk_pow/api/proof_utils.hpp>
+#include <zk_pow/reference/keys.hpp>
 
 #include <quarn/log.hpp>
 
@@ -17,6 +18,14 @@ std::shared_ptr<spdlog::logger> logger() { return quarn::log::get("kel_quarn_poo
 bool JobRecord::add_accepted(const ShareId& share) {
   std::lock_guard lock(mutex_);
   return accepted_.insert(share).second;
+}
+
+zk_pow::api::Bytes32 JobRecord::zero_root(const zk_pow::api::Bytes32& job_key, std::uint64_t bytes) {
+  std::lock_guard lock(zero_root_mutex_);
+  if (!zero_root_ || zero_root_->job_key != job_key || zero_root_->bytes != bytes) {
+    zero_root_ = ZeroRoot{job_key, bytes, zk_pow::reference::zero_matrix_root(job_key, bytes)};
+  }
+  return zero_root_->root;
 }
 
 JobBook::LoginJobs& JobBook::state_of(const std::string& login) {

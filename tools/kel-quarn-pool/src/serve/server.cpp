@@ -1,6 +1,7 @@
 #include "kel_quarn_pool/serve/server.hpp"
 
 #include "kel_quarn_pool/serve/connection.hpp"
+#include "kel_quarn_pool/serve/line_budget.hpp"
 
 #include <quarn/log.hpp>
 
@@ -15,10 +16,11 @@
 namespace kel_quarn_pool::serve {
 namespace {
 
-constexpr std::chrono::milliseconds kPollStep{200};
-// A miner authorizes as soon as it is connected; a connection that does not
-// is closed rather than left holding a thread.
-constexpr std::chrono::seconds kAuthorizeWithin{30};
+// What a request holds besides its proof: the method, the job id, hs, the id.
+constexpr std::size_t kRequestOverhead = 64 * 1024;
+// Whatever the shape, a line may hold this much (a small shape's proofs
+// would otherwise leave little room for the rest of a request).
+constexpr std::size_t kMinLineLimit = std::size_t{1} << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return quarn::log::get("kel_quarn_pool::serve::server"); }
 
@@ -35,7 +37,16 @@ quarn::Result<void> send(Connection& connection, const Json& message) {
   return connection.write_line(message.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+std::size_t verification_slots(std::size_t wanted) {
+  if (wanted != 0) return wanted;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
+
+std::size_t line_limit_for(const JudgeLimits& limits) {
+  return std::max((limits.max_proof_bytes + 2) / 3 * 4 + kRequestOverhead, kMinLineLimit);
+}
 
 quarn::Result<std::unique_ptr<Server>> Server::start(ServeOptions options) {
   if (options.tls_certificate.has_value() != options.tls_key.has_value()) {
@@ -65,12 +76,15 @@ Server::Server(ServeOptions options, Listener listener, std::optional<TlsContext
       tls_description_(tls_ ? tls_->description() : ""),
       jobs_(options_.jobs, options_.target),
       share_log_(std::move(share_log)),
-      core_{jobs_, tally_, share_log_, options_.proof_field, options_.limits} {}
+      slots_(verification_slots(options_.max_verifications)),
+      core_{jobs_, tally_, share_log_, options_.proof_field,
+            limits_for(options_.target.shape.puzzle_shape(), options_.limits), &slots_} {}
 
 Server::~Server() { stop(); }
 
 void Server::stop() {
   stopping_ = true;
+  slots_.stop();
   if (accept_thread_.joinable()) accept_thread_.join();
   for (auto& w : workers_) {
     if (w.thread.joinable()) w.thread.join();
@@ -99,68 +113,81 @@ void Server::accept_loop() {
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([this, fd, done] {
-                                serve_connection(fd);
+    workers_.push_back(Worker{std::thread([this, fd, done, at = Clock::now()] {
+                                serve_connection(fd, at);
                                 *done = true;
                               }),
                               done});
   }
 }
 
-void Server::serve_connection(int fd) {
+void Server::serve_connection(int fd, Clock::time_point accepted_at) {
   block_sigpipe_in_this_thread();
   const std::string peer = peer_address(fd);
-  auto opened = Connection::open(fd, tls_ ? tls_->get() : nullptr, options_.max_line_bytes);
-  if (!opened.ok()) {
-    logger()->warn("{} dropped: {}", peer, opened.error().joined());
-    return;
+  // Nothing a peer sends may end the process: a fault that escapes the
+  // conversation ends this connection only.
+  try {
+    const std::size_t max_line = std::min(options_.max_line_bytes, line_limit_for(core_.limits));
+    auto opened = Connection::open(fd, tls_ ? tls_->get() : nullptr, max_line, accepted_at + options_.authorize_within,
+                                   stopping_);
+    if (!opened.ok()) {
+      logger()->warn("{} dropped: {}", peer, opened.error().joined());
+      return;
+    }
+    Connection& connection = **opened;
+    logger()->info("{} connected ({})", peer, connection.tls() ? "TLS" : "plain TCP");
+    Session session(core_, peer);
+    std::string ended = "pool stopping";
+    converse(connection, session, accepted_at, ended);
+    const auto& login = session.login();
+    logger()->info("{}{} disconnected: {}", peer, login ? " (" + login->label() + ")" : "", ended);
+  } catch (const std::exception& e) {
+    logger()->error("{} dropped after a fault: {}", peer, e.what());
+  } catch (...) {
+    logger()->error("{} dropped after a fault", peer);
   }
-  Connection& connection = **opened;
-  logger()->info("{} connected ({})", peer, connection.tls() ? "TLS" : "plain TCP");
-  Session session(core_, peer);
-  const auto connected_at = Clock::now();
-  std::string ended = "pool stopping";
+}
+
+void Server::converse(Connection& connection, Session& session, Clock::time_point accepted_at, std::string& ended) {
+  LineBudget budget(options_.lines_per_second, options_.line_burst, Clock::now());
   while (!stopping_) {
-    if (!session.login() && Clock::now() - connected_at > kAuthorizeWithin) {
-      ended = fmt::format("no mining.authorize within {}s", kAuthorizeWithin.count());
-      break;
+    // A miner authorizes as soon as it is connected; a connection that does
+    // not is closed rather than left holding a thread.
+    if (!session.login() && Clock::now() - accepted_at > options_.authorize_within) {
+      ended = fmt::format("no mining.authorize within {}ms", options_.authorize_within.count());
+      return;
     }
     auto notify = session.announce(Clock::now());
     if (!notify.ok()) {
       ended = notify.error().joined();
-      break;
+      return;
     }
     if (notify->has_value()) {
       if (auto sent = send(connection, **notify); !sent.ok()) {
         ended = sent.error().joined();
-        break;
+        return;
       }
     }
     auto line = connection.read_line(kPollStep);
     if (!line.ok()) {
       ended = line.error().joined();
-      break;
+      return;
     }
-    if (!line->has_value() || (*line)->find_first_not_of(" \t\r") == std::string::npos) continue;
-    const Json message = Json::parse(**line, nullptr, false);
-    std::vector<Json> replies;
-    if (message.is_discarded()) {
-      replies.push_back(Session::parse_error_reply("the line is not JSON"));
-    } else {
-      replies = session.handle(message);
+    if (!line->has_value()) continue;
+    // Long lines count for more: a line is one token and another per 16 KiB.
+    const double cost = 1 + static_cast<double>((*line)->size() / (16 * 1024));
+    for (auto wait = budget.take(Clock::now(), cost); wait.count() > 0 && !stopping_;
+         wait = budget.take(Clock::now(), cost)) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, kPollStep));
     }
-    bool failed = false;
-    for (const auto& reply : replies) {
+    if (stopping_) return;
+    for (const auto& reply : session.handle_line(**line)) {
       if (auto sent = send(connection, reply); !sent.ok()) {
         ended = sent.error().joined();
-        failed = true;
-        break;
+        return;
       }
     }
-    if (failed) break;
   }
-  const auto& login = session.login();
-  logger()->info("{}{} disconnected: {}", peer, login ? " (" + login->label() + ")" : "", ended);
 }
 
 }  // namespace kel_quarn_pool::serve

@@ -1,10 +1,13 @@
 #include "kel_quarn_pool/serve/session.hpp"
 
 #include "kel_quarn_pool/codec/hex.hpp"
+#include "kel_quarn_pool/serve/json_line.hpp"
 
 #include <quarn/log.hpp>
 
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace kel_quarn_pool::serve {
 namespace {
@@ -32,7 +35,14 @@ std::optional<std::string> text_member(const Json& object, const char* name) {
 }  // namespace
 
 Json Session::parse_error_reply(const std::string& what) {
-  return error_reply(nullptr, kProtocolError, "invalid JSON: " + what);
+  return error_reply(nullptr, kProtocolError, what.starts_with("invalid JSON") ? what : "invalid JSON: " + what);
+}
+
+std::vector<Json> Session::handle_line(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
+  auto message = parse_json_line(line);
+  if (!message.ok()) return {parse_error_reply(message.error().message())};
+  return handle(*message);
 }
 
 std::vector<Json> Session::handle(const Json& message) {
@@ -83,7 +93,10 @@ Json Session::ping(const Json& id) const {
 
 Json Session::submit(const Json& id, const Json& params) {
   std::optional<double> hashrate;
-  if (params.is_object() && params.contains("hs") && params["hs"].is_number()) hashrate = params["hs"].get<double>();
+  if (params.is_object() && params.contains("hs") && params["hs"].is_number()) {
+    const double hs = params["hs"].get<double>();
+    if (std::isfinite(hs)) hashrate = hs;
+  }
   const std::string job_id = text_member(params, "job_id").value_or("");
   if (!login_) {
     return refuse_share(id, RejectCode::Unauthorized, "not authorized", "mining.authorize first", job_id, nullptr,
@@ -100,6 +113,14 @@ Json Session::submit(const Json& id, const Json& params) {
   if (!proof) {
     return refuse_share(id, RejectCode::Invalid, "undecodable proof", fmt::format("no {} text", core_.proof_field),
                         job_id, nullptr, hashrate);
+  }
+  if (const auto early = screen_share(*proof, core_.limits)) {
+    return refuse_share(id, *early->code, early->reason, early->detail, job_id, &*early, hashrate);
+  }
+  VerificationSlots::Lease slot;
+  if (core_.slots != nullptr) {
+    slot = core_.slots->acquire();
+    if (!slot) return error_reply(id, kProtocolError, "the pool is stopping");
   }
   const ShareDecision decision = judge_share(*record, *proof, proof_layout(dialect_), core_.limits);
   if (!decision.accepted()) {

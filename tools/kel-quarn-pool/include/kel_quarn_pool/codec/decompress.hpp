@@ -29,4 +29,10 @@ Compression detect_compression(std::span<const std::uint8_t> bytes);
 quarn::Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> bytes, Compression compression,
                                                     std::size_t max_output);
 
+// The first `count` bytes of the decompressed stream, decoding no further
+// than they need; fewer when the input (possibly cut short) does not give
+// them. Errors for data that is plainly damaged.
+quarn::Result<std::vector<std::uint8_t>> decompress_prefix(std::span<const std::uint8_t> bytes,
+                                                           Compression compression, std::size_t count);
+
 }  // namespace kel_quarn_pool::codec

@@ -31,6 +31,16 @@ struct DecodedProof {
 quarn::Result<DecodedProof> decode_submitted_proof(std::string_view base64_text, ProofWireFormat format,
                                                    std::size_t max_proof_bytes);
 
+// The sizes a submitted proof states first (m, n, k, noise rank), read from
+// the start of the base64 text only: at most `max_payload_bytes` of it are
+// decoded and only 32 bytes decompressed. None when the start does not give
+// them (the full decode then decides); errors for text that is plainly bad.
+struct StatedSizes {
+  std::uint64_t m = 0, n = 0, k = 0, noise_rank = 0;
+};
+quarn::Result<std::optional<StatedSizes>> peek_stated_sizes(std::string_view base64_text,
+                                                            std::size_t max_payload_bytes = 64 * 1024);
+
 // A proof file: the layout, possibly compressed, possibly as base64 text
 // (line breaks and other whitespace ignored). Without a format both layouts are tried;
 // they never both read the same bytes, since the official one ends in the

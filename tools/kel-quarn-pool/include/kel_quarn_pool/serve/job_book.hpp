@@ -34,8 +34,17 @@ struct Job {
   std::uint64_t height = 0;
 };
 
-// A tile of one attempt: what makes two shares the same share.
-using ShareId = std::pair<zk_pow::api::Bytes32, std::uint64_t>;  // attempt key, tile
+// What makes two shares the same share: the attempt, and where its tile
+// lies in the product. Both are fixed by what the miner committed to (the
+// attempt key by the job, A and B; the first row and column by the tile's
+// rows of A and of B^T), never by a size the proof merely states: a tile
+// number would change with the n a replay claims.
+struct ShareId {
+  zk_pow::api::Bytes32 attempt_key{};
+  std::uint64_t first_row = 0;
+  std::uint64_t first_col = 0;
+  friend auto operator<=>(const ShareId&, const ShareId&) = default;
+};
 
 // A job and the shares accepted for it.
 class JobRecord {
@@ -44,11 +53,21 @@ class JobRecord {
   const Job& job() const { return job_; }
   // False when the share was accepted before.
   bool add_accepted(const ShareId& share);
+  // The root of `bytes` zero bytes under the job key, computed once per job
+  // (a second caller waits for the first rather than hashing again).
+  zk_pow::api::Bytes32 zero_root(const zk_pow::api::Bytes32& job_key, std::uint64_t bytes);
 
  private:
+  struct ZeroRoot {
+    zk_pow::api::Bytes32 job_key{};
+    std::uint64_t bytes = 0;
+    zk_pow::api::Bytes32 root{};
+  };
   const Job job_;
   std::mutex mutex_;
   std::set<ShareId> accepted_;
+  std::mutex zero_root_mutex_;
+  std::optional<ZeroRoot> zero_root_;
 };
 
 // How the share target of a new job is chosen (see share_target.hpp).

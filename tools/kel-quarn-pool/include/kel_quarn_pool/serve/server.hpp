@@ -13,6 +13,7 @@
 #include <quarn/error.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,11 +35,29 @@ struct ServeOptions {
   JobPlan jobs;
   TargetPolicy target;
   std::string proof_field = "plain_proof";
+  // Upper bounds; the pool lowers them to what a proof of target.shape can
+  // need (limits_for, line_limit_for).
   JudgeLimits limits;
   std::size_t max_line_bytes = std::size_t{8} << 20;
   std::optional<std::filesystem::path> shares_file;
   std::size_t max_connections = 256;
+  // A connection that has not authorized this long after it was accepted
+  // (TLS handshake included) is closed.
+  std::chrono::milliseconds authorize_within{30'000};
+  // Lines handled per connection and second, on average and at once (see
+  // line_budget.hpp); waiting for a line that does not come costs nothing.
+  double lines_per_second = 50;
+  double line_burst = 200;
+  // Shares decoded and verified at once over all connections; 0: one per
+  // hardware thread.
+  std::size_t max_verifications = 0;
 };
+
+// The longest line a miner of the shape needs: its largest proof in base64
+// (uncompressed) and the rest of the request; at least 1 MiB.
+std::size_t line_limit_for(const JudgeLimits& limits);
+
+class Connection;
 
 class Server {
  public:
@@ -63,7 +82,8 @@ class Server {
 
   Server(ServeOptions options, Listener listener, std::optional<TlsContext> tls, ShareLog share_log);
   void accept_loop();
-  void serve_connection(int fd);
+  void serve_connection(int fd, Clock::time_point accepted_at);
+  void converse(Connection& connection, Session& session, Clock::time_point accepted_at, std::string& ended);
 
   const ServeOptions options_;
   Listener listener_;
@@ -73,6 +93,7 @@ class Server {
   JobBook jobs_;
   Tally tally_;
   ShareLog share_log_;
+  VerificationSlots slots_;
   PoolCore core_;
   std::atomic<bool> stopping_{false};
   std::thread accept_thread_;

@@ -7,11 +7,13 @@
 #include "kel_quarn_pool/serve/share_judge.hpp"
 #include "kel_quarn_pool/serve/share_log.hpp"
 #include "kel_quarn_pool/serve/tally.hpp"
+#include "kel_quarn_pool/serve/verification_slots.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kel_quarn_pool::serve {
@@ -24,13 +26,19 @@ struct PoolCore {
   Tally& tally;
   ShareLog& share_log;
   std::string proof_field = "plain_proof";
-  JudgeLimits limits;
+  JudgeLimits limits;  // see limits_for: the served shape and what it bounds
+  VerificationSlots* slots = nullptr;  // none: no bound on concurrent verifications
 };
 
+// A fuzz target drives a Session with handle_line: any bytes in, replies out.
 class Session {
  public:
   Session(PoolCore& core, std::string peer) : core_(core), peer_(std::move(peer)) {}
 
+  // The replies to one line as it came off the wire (without its line feed):
+  // an error reply for a line that is not a JSON text within the limits of
+  // parse_json_line, none for a blank line, otherwise handle's.
+  std::vector<Json> handle_line(std::string_view line);
   // The replies to one message, in order; none for a message without an id.
   std::vector<Json> handle(const Json& message);
   // The mining.notify of the login's current job when it has not been sent

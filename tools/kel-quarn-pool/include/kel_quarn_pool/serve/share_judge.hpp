@@ -23,6 +23,16 @@ struct JudgeLimits {
   zk_pow::verify::VerifyLimits verify;
 };
 
+// The largest serialised proof of one tile of the shape, with room to spare:
+// every row's chunks plus one at each end, a full path of siblings for each
+// opened leaf. A genuine proof is about half of it.
+std::size_t max_proof_bytes_of(const zk_pow::reference::Shape& shape);
+
+// The limits for a pool that serves one shape: proofs of exactly that shape,
+// no larger than max_proof_bytes_of it (nor than `base` allows), verified for
+// at most the work of its tile.
+JudgeLimits limits_for(const zk_pow::reference::Shape& served, const JudgeLimits& base = {});
+
 struct ShareDecision {
   std::optional<RejectCode> code;  // empty: accepted
   std::string reason;              // short and fixed, for tallies: "above target", "undecodable proof", ...
@@ -33,6 +43,11 @@ struct ShareDecision {
 
   bool accepted() const { return !code.has_value(); }
 };
+
+// What can be refused from the start of the text alone, before any share
+// waits for a verification slot: text that is not base64, and a proof whose
+// stated m, n, k or noise rank is not the served shape's. None: judge it.
+std::optional<ShareDecision> screen_share(std::string_view proof_base64, const JudgeLimits& limits);
 
 ShareDecision judge_share(JobRecord& job, std::string_view proof_base64, zk_pow::ffi::ProofWireFormat layout,
                           const JudgeLimits& limits);

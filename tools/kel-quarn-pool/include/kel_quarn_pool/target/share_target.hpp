@@ -9,6 +9,7 @@
 //   q = min(1, R / (60 * A)),   p = 1 - (1 - q)^(1 / tiles),   T = p * 2^256 / tile_work.
 
 #include <zk_pow/api/u256.hpp>
+#include <zk_pow/reference/shape.hpp>
 
 #include <quarn/error.hpp>
 
@@ -29,6 +30,12 @@ struct MinerShape {
 
   std::uint64_t tile_count() const { return (m / h) * (n / w); }
   std::uint64_t tile_work() const { return h * w * (k - k % rank); }
+  // The puzzle instance a miner of this shape mines: a 2x64 tile is only
+  // mined on compute capability 9, in its fragment tiling.
+  zk_pow::reference::Shape puzzle_shape() const {
+    const bool fragment = h == 2 && w == 64;
+    return {m, n, k, rank, h, w, fragment ? zk_pow::reference::Tiling::Fragment : zk_pow::reference::Tiling::Contiguous};
+  }
   // Multiply-accumulates of one attempt: what a miner's hash rate counts.
   long double attempt_work() const {
     return static_cast<long double>(m) * static_cast<long double>(n) * static_cast<long double>(k - k % rank);
