@@ -5,6 +5,7 @@
 // unsafe to copy or walk.
 
 #include <quarn/error.hpp>
+#include <quarn/json.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,9 @@
 
 namespace kel_quarn_pool::serve {
 
-// Requests nest three deep ({"params":{"job_id":...}}); anything past this
-// is refused.
-inline constexpr std::size_t kMaxJsonDepth = 32;
+// Requests nest three deep ({"params":{"job_id":...}}); anything past the
+// shared limit is refused.
+inline constexpr std::size_t kMaxJsonDepth = quarn::kJsonMaxDepth;
 
 quarn::Result<nlohmann::json> parse_json_line(std::string_view line, std::size_t max_depth = kMaxJsonDepth);
 
