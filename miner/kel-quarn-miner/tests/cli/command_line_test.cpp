@@ -126,30 +126,37 @@ TEST(CommandLine, VersionAndHelpExitZero) {
   }
 }
 
-TEST(CommandLine, ParserErrorsExitTwoBeforeAnyLogLine) {
-  const std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>> table = {
-      {{}, {}},                                                   // no wallet
-      {{"--wallet", "w", "--bogus"}, {}},                         // unknown option
-      {{"--wallet", "w", "-p", "x"}, {}},                         // no short options
-      {{"--wallet", "w", "--protocol", "solo"}, {}},              // outside the set
-      {{"--wallet", "w"}, {{"POOL_PROTOCOL", "solo"}}},
-      {{"--wallet", "w", "--pool-tls", "yes"}, {}},               // booleans are true/false only
-      {{"--wallet", "w"}, {{"POOL_TLS_VERIFY", "1"}}},
-      {{"--wallet", "w", "--pool-port", "70000"}, {}},            // out of range
-      {{"--wallet", "w", "--pool-port", "33a"}, {}},              // malformed number
-      {{"--wallet", "w", "--noise-rank", "65536"}, {}},
-      {{"--wallet", "w", "--matrix-m", "-1"}, {}},              // integers are decimal, unsigned where stated
-      {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "-1"}}},
-      {{"--wallet", "w", "--zstd-level", "0x10"}, {}},
-      {{"--wallet", "w", "--report-hashrate=false"}, {}},         // a switch takes no value
-      {{"--wallet", "w"}, {{"POOL_REPORT_HASHRATE", "no"}}},
-      {{"--wallet", "w", "--backend", "opencl"}, {}},
+TEST(CommandLine, ParserErrorsExitTwoWithTheirMessageBeforeAnyLogLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* message;  // the first line on standard error
   };
-  for (const auto& [args, env] : table) {
-    const auto o = run_miner(args, env);
-    const std::string shown = args.empty() ? "<none>" : args.back();
+  const std::vector<Case> table = {
+      {{}, {}, "--wallet is required"},
+      {{"--wallet", "w", "--bogus"}, {}, "The following argument was not expected: --bogus"},
+      {{"--wallet", "w", "-p", "x"}, {}, "The following arguments were not expected: x -p"},  // no short options
+      {{"--wallet", "w", "--protocol", "solo"}, {}, "--protocol: solo not in {lucky,stratum,fortune}"},
+      {{"--wallet", "w"}, {{"POOL_PROTOCOL", "solo"}}, "--protocol: solo not in {lucky,stratum,fortune}"},
+      {{"--wallet", "w", "--pool-tls", "yes"}, {}, "--pool-tls: yes not in {true,false}"},  // true/false only
+      {{"--wallet", "w"}, {{"POOL_TLS_VERIFY", "1"}}, "--pool-tls-verify: 1 not in {true,false}"},
+      {{"--wallet", "w", "--pool-port", "70000"}, {}, "Could not convert: --pool-port = 70000"},  // out of range
+      {{"--wallet", "w", "--pool-port", "33a"}, {}, "--pool-port: not a decimal unsigned integer: 33a"},
+      {{"--wallet", "w", "--noise-rank", "65536"}, {}, "Could not convert: --noise-rank = 65536"},
+      {{"--wallet", "w", "--matrix-m", "-1"}, {}, "--matrix-m: not a decimal unsigned integer: -1"},
+      {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "-1"}}, "--gzip-level: not a decimal unsigned integer: -1"},
+      {{"--wallet", "w", "--zstd-level", "0x10"}, {}, "--zstd-level: not a decimal integer: 0x10"},
+      {{"--wallet", "w", "--report-hashrate=false"}, {}, "report-hashrate was given a disallowed flag override"},
+      {{"--wallet", "w"},
+       {{"POOL_REPORT_HASHRATE", "no"}},
+       "--report-hashrate: POOL_REPORT_HASHRATE must be true or false, got 'no'"},
+      {{"--wallet", "w", "--backend", "opencl"}, {}, "--backend: opencl not in {cuda,cpu}"},
+  };
+  for (const auto& c : table) {
+    const auto o = run_miner(c.args, c.env);
+    const std::string shown = c.args.empty() ? "<none>" : c.args.back();
     EXPECT_EQ(o.status, 2) << shown << o.err;
-    EXPECT_FALSE(o.err.empty()) << shown;
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.message) << shown;
     EXPECT_EQ(o.err.find("starting"), std::string::npos) << shown;
   }
 }
