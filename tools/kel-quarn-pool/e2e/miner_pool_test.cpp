@@ -229,6 +229,7 @@ TEST_P(MinerAndPool, SharesAreAcceptedAndCounted) {
   Process& miner = rig.start_miner("miner", s.protocol, s.tls, s.cc);
 
   ASSERT_TRUE(wait_for_statistics(miner, kShareLimit)) << miner.err();
+  if (s.share_nbits != nullptr) ASSERT_TRUE(rig.wait_for_accepted("pool", 3, kShareLimit)) << miner.err();
   EXPECT_TRUE(pool.wait_for(s.tls ? "connected (TLS)" : "connected (plain TCP)", kStartLimit, 2));
   EXPECT_TRUE(pool.wait_for(std::string("authorized as e2e-wallet.rig (") + (fortune ? "fortune" : "lucky"), kStartLimit));
   const Records records = rig.records("pool");
@@ -236,6 +237,11 @@ TEST_P(MinerAndPool, SharesAreAcceptedAndCounted) {
   EXPECT_LE(submitted_in_statistics(miner), records.accepted());
   EXPECT_EQ(records.accepted(), records.all.size()) << "no share may be refused";
   EXPECT_EQ(records.with_code(23), 0u) << "no proof may be invalid";
+  // At a middle target the proved tile lies anywhere in the product, not
+  // only at its start (each tile hits with p = 1/64 or 1/128).
+  if (s.share_nbits != nullptr) {
+    EXPECT_TRUE(std::any_of(records.all.begin(), records.all.end(), [](const Json& r) { return r["tile"] != 0; }));
+  }
   for (const auto& r : records.all) {
     EXPECT_EQ(r["dialect"], fortune ? "fortune" : "lucky");
     EXPECT_EQ(r["compression"], "zstd");
