@@ -295,6 +295,28 @@ TEST(MinerAndPoolEndToEnd, TheUsersLoginAndTheDeveloperFeeLoginEachGetTheirShare
   Process& miner = rig.start_miner("miner", "lucky", false, "8.6", kShape, {{"QUARN_CPU_DEVICES", "2"}});
   ASSERT_TRUE(rig.wait_for_accepted("pool", 1, kShareLimit, "e2e-wallet.rig")) << pool.err() << miner.err();
   ASSERT_TRUE(rig.wait_for_accepted("pool", 1, kShareLimit, ".devfee")) << pool.err() << miner.err();
+  // Each login reports its part of the measured rate (0.98 and 0.02) from
+  // the first statistics on, 10 s after the start, inside the fee window.
+  const auto last_rate = [&rig](const std::string& login_suffix) {
+    double rate = 0;
+    for (const auto& r : rig.records("pool").all) {
+      const auto login = r["login"].get<std::string>();
+      if (login.ends_with(login_suffix) && r["hs"].is_number() && r["hs"].get<double>() > 0) rate = r["hs"];
+    }
+    return rate;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kShareLimit;
+  while ((last_rate("e2e-wallet.rig") == 0 || last_rate(".devfee") == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  const double user_rate = last_rate("e2e-wallet.rig");
+  const double devfee_rate = last_rate(".devfee");
+  ASSERT_GT(user_rate, 0) << pool.err();
+  ASSERT_GT(devfee_rate, 0) << pool.err();
+  // Measured at different moments, so only roughly 49 to 1 (swapped: 1 to 49).
+  EXPECT_GT(user_rate / devfee_rate, 49.0 / 4);
+  EXPECT_LT(user_rate / devfee_rate, 49.0 * 4);
+
   const Records records = rig.records("pool");
   EXPECT_EQ(records.accepted(), records.all.size()) << "no share may be refused";
   for (const auto& r : records.all) {
