@@ -24,6 +24,30 @@ TEST(ShareTarget, GivesTheWantedRateBack) {
   }
 }
 
+// Values worked out apart from the code, to 25 digits:
+// T = floor((1 - (1 - q)^(1 / tiles)) * 2^256 / tile_work), q = R / (60 A).
+TEST(ShareTarget, MatchesTheFormulaWorkedOutByHand) {
+  struct Case {
+    MinerShape shape;
+    double shares_per_minute;
+    double attempts_per_second;
+    long double target;
+  };
+  const Case table[] = {
+      {kDemo, 30, 5, 1.817554838900602640937785e+68L},                       // q = 0.1, 256 tiles of 2^18
+      {kDefault, 6, 100, 2.107299658092483593594414e+61L},                   // 1310720 tiles of 2^22
+      {kHopper, 6, 100, 2.107299658494620207608467e+61L},                    // 2621440 tiles of 2^21
+      {MinerShape{256, 512, 1000, 256, 16, 16}, 6, 1, 1.211827899445705909831601e+68L},  // k counts as 768
+  };
+  for (const Case& c : table) {
+    const long double got = share_target(c.shape, c.shares_per_minute, c.attempts_per_second).convert_to<long double>();
+    EXPECT_NEAR(static_cast<double>(got / c.target), 1.0, 1e-12) << c.shape.m << " " << c.shape.h;
+  }
+  // T = 2^230 on the demo shape: each tile hits with p = 2^-8, an attempt with
+  // 1 - (1 - p)^256, at one attempt per second.
+  EXPECT_NEAR(expected_shares_per_minute(kDemo, U256(1) << 230, 1), 37.97041470650782412801671, 1e-9);
+}
+
 TEST(ShareTarget, EveryAttemptHitsWhenTheRateAsksForIt) {
   EXPECT_EQ(share_target(kDemo, 60, 1), zk_pow::api::kU256Max);
   EXPECT_EQ(share_target(kDemo, 600, 1), zk_pow::api::kU256Max);

@@ -6,6 +6,7 @@
 
 #include <zk_pow/ffi/mine_gpu_async2.hpp>
 #include <zk_pow/gpu/precompute.hpp>
+#include <zk_pow/gpu/proof.hpp>
 #include <zk_pow/reference/noise.hpp>
 #include <zk_pow/verify/verify_plain_proof.hpp>
 
@@ -116,6 +117,93 @@ TEST_P(HitToProof, PollHoldsTheProofForOnePollAndTheVerifierAcceptsIt) {
 INSTANTIATE_TEST_SUITE_P(BothTilingsAndEveryA, HitToProof,
                          testing::Values(HitCase{{kTile16, nullptr}}, HitCase{{kFragment, "9.0"}},
                                          HitCase{{kTile16, nullptr}, false}, HitCase{{kFragment, "9.0"}, false, "1"}));
+
+struct MiddleCase {
+  const char* name;
+  RigShape rig;
+  std::uint32_t nbits;  // about one tile in tile_count meets the bound
+};
+
+void PrintTo(const MiddleCase& c, std::ostream* os) { *os << c.name; }
+
+class MiddleTarget : public testing::TestWithParam<MiddleCase> {};
+
+// At a target that only some tiles meet, an attempt's hit flag and hit record
+// agree with the verifier tile by tile: the device flags a tile exactly when
+// the verifier accepts some tile of the attempt, and the tile it flags (and
+// proves) is one the verifier accepts.
+TEST_P(MiddleTarget, TheDeviceFlagsOnlyTilesTheVerifierAccepts) {
+  const MiddleCase& c = GetParam();
+  EngineEnv env;
+  Rig rig(c.rig);
+  const Shape& shape = rig.shape();
+  AsyncGpuMiner2 miner(rig.ctx(), true);
+  auto lane = miner.new_lane_state(0);
+  for (std::size_t i = 0; i < lane.lane_nonce.size(); ++i) lane.lane_nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const TestJob job = make_job(shape, 4, c.nbits);
+  ASSERT_TRUE(miner.setup_job(lane, job.header, job.configuration, true, c.nbits));
+  const auto header = job.header.to_bytes();
+  const auto header_span = std::span<const std::uint8_t, 76>(header);
+  const gpu::proof::HitGeometry geometry = gpu::proof::hit_geometry(rig.ctx());
+
+  std::size_t attempts_with_hit = 0;
+  std::size_t accepted_tiles = 0;
+  constexpr std::uint64_t kAttempts = 6;
+  for (std::uint64_t attempt = 0; attempt < kAttempts; ++attempt) {
+    SCOPED_TRACE(testing::Message() << "attempt " << attempt);
+    ASSERT_TRUE(miner.submit_attempt(lane));
+    const auto values = reference::tail_values(job.job_key, lane.lane_nonce, attempt, 16);
+    const std::span<const std::uint8_t> tail(reinterpret_cast<const std::uint8_t*>(values.data()), 16);
+    std::vector<std::uint64_t> accepted;
+    for (std::uint64_t tile = 0; tile < shape.tile_count(); ++tile) {
+      const auto origin = reference::tile_origin(shape, tile);
+      const gpu::ProofGpuData hit{static_cast<std::uint32_t>(tile), static_cast<std::uint32_t>(origin.row),
+                                  static_cast<std::uint32_t>(origin.col), 0};
+      auto proof = lane.tail_cache->build_proof(geometry, hit, tail, lane.tail_index, *lane.zero_b_cache);
+      ASSERT_TRUE(proof) << proof.error().joined();
+      const auto verdict = verify::verify_plain_proof(header_span, c.nbits, *proof);
+      if (verdict.accepted()) {
+        accepted.push_back(tile);
+      } else {
+        ASSERT_EQ(verdict.reason, verify::RejectReason::AboveTarget) << "tile " << tile << ": " << verdict.detail;
+      }
+    }
+    accepted_tiles += accepted.size();
+
+    const bool flagged = rig.read(rig.ctx().buffers().hit_flag)[0] != 0;
+    ASSERT_EQ(flagged, !accepted.empty());
+    auto first = miner.poll(lane);
+    ASSERT_TRUE(first) << first.error().joined();
+    EXPECT_EQ(first->kind, PollOutcome::Kind::NoProof);
+    auto second = miner.poll(lane);
+    ASSERT_TRUE(second) << second.error().joined();
+    if (!flagged) {
+      EXPECT_EQ(second->kind, PollOutcome::Kind::NoProof);
+      continue;
+    }
+    ++attempts_with_hit;
+    const auto record = rig.read(rig.ctx().buffers().hit_record)[0];
+    EXPECT_NE(std::find(accepted.begin(), accepted.end(), record.tile_index), accepted.end())
+        << "flagged tile " << record.tile_index;
+    const auto origin = reference::tile_origin(shape, record.tile_index);
+    EXPECT_EQ(record.row_start, origin.row);
+    EXPECT_EQ(record.col_start, origin.col);
+    ASSERT_EQ(second->kind, PollOutcome::Kind::Proof);
+    const auto verdict = verify::verify_plain_proof(header_span, c.nbits, second->proof->proof);
+    ASSERT_TRUE(verdict.accepted()) << verdict.detail;
+    EXPECT_EQ(verdict.accepted_tile->tile, record.tile_index);
+  }
+  // The target is in the middle: some attempts hit and some do not, and no
+  // attempt comes near to every tile.
+  EXPECT_GT(attempts_with_hit, 0U);
+  EXPECT_LT(attempts_with_hit, kAttempts);
+  EXPECT_LT(accepted_tiles, shape.tile_count());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTilings, MiddleTarget,
+                         testing::Values(MiddleCase{"tile_16x16", {kTile16, nullptr}, 0x1e010000},
+                                         MiddleCase{"fragment_2x64_cc9", {kFragment, "9.0"}, 0x1e008000}),
+                         [](const testing::TestParamInfo<MiddleCase>& info) { return std::string(info.param.name); });
 
 TEST(Lanes, TheSameJobOnTheSecondLaneReusesTheContextsNoise) {
   EngineEnv env;

@@ -126,38 +126,45 @@ TEST(CommandLine, VersionAndHelpExitZero) {
   }
 }
 
-TEST(CommandLine, ParserErrorsExitTwoBeforeAnyLogLine) {
-  const std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>> table = {
-      {{}, {}},                                                   // no wallet
-      {{"--wallet", "w", "--bogus"}, {}},                         // unknown option
-      {{"--wallet", "w", "-p", "x"}, {}},                         // no short options
-      {{"--wallet", "w", "--protocol", "solo"}, {}},              // outside the set
-      {{"--wallet", "w"}, {{"POOL_PROTOCOL", "solo"}}},
-      {{"--wallet", "w", "--pool-tls", "yes"}, {}},               // booleans are true/false only
-      {{"--wallet", "w"}, {{"POOL_TLS_VERIFY", "1"}}},
-      {{"--wallet", "w", "--pool-port", "70000"}, {}},            // out of range
-      {{"--wallet", "w", "--pool-port", "33a"}, {}},              // malformed number
-      {{"--wallet", "w", "--noise-rank", "65536"}, {}},
-      {{"--wallet", "w", "--matrix-m", "-1"}, {}},              // integers are decimal, unsigned where stated
-      {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "-1"}}},
-      {{"--wallet", "w", "--zstd-level", "0x10"}, {}},
-      {{"--wallet", "w", "--report-hashrate=false"}, {}},         // a switch takes no value
-      {{"--wallet", "w"}, {{"POOL_REPORT_HASHRATE", "no"}}},
-      {{"--wallet", "w", "--backend", "opencl"}, {}},
-      {{"--wallet", "w", "--matrix-m", "99999999999999999999"}, {}},  // overflow is refused, never saturated
-      {{"--wallet", "w", "--matrix-k", "18446744073709551616"}, {}},
-      {{"--wallet", "w"}, {{"GPU_MINER_N", "18446744073709551616"}}},
-      {{"--wallet", "w", "--zstd-level", "2147483648"}, {}},
-      {{"--wallet", "w", "--zstd-level", "-2147483649"}, {}},
-      {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "4294967296"}}},
-      {{"--wallet", "w", "--pool-port", "0x10"}, {}},
-      {{"--wallet", "w", "--noise-rank", "+"}, {}},
+TEST(CommandLine, ParserErrorsExitTwoWithTheirMessageBeforeAnyLogLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* message;  // the first line on standard error
   };
-  for (const auto& [args, env] : table) {
-    const auto o = run_miner(args, env);
-    const std::string shown = args.empty() ? "<none>" : args.back();
+  const std::vector<Case> table = {
+      {{}, {}, "--wallet is required"},
+      {{"--wallet", "w", "--bogus"}, {}, "The following argument was not expected: --bogus"},
+      {{"--wallet", "w", "-p", "x"}, {}, "The following arguments were not expected: x -p"},  // no short options
+      {{"--wallet", "w", "--protocol", "solo"}, {}, "--protocol: solo not in {lucky,stratum,fortune}"},
+      {{"--wallet", "w"}, {{"POOL_PROTOCOL", "solo"}}, "--protocol: solo not in {lucky,stratum,fortune}"},
+      {{"--wallet", "w", "--pool-tls", "yes"}, {}, "--pool-tls: yes not in {true,false}"},  // true/false only
+      {{"--wallet", "w"}, {{"POOL_TLS_VERIFY", "1"}}, "--pool-tls-verify: 1 not in {true,false}"},
+      {{"--wallet", "w", "--pool-port", "70000"}, {}, "--pool-port: 70000 is out of range (0 to 65535)"},  // out of range
+      {{"--wallet", "w", "--pool-port", "33a"}, {}, "--pool-port: not a decimal unsigned integer: 33a"},
+      {{"--wallet", "w", "--noise-rank", "65536"}, {}, "--noise-rank: 65536 is out of range (0 to 65535)"},
+      {{"--wallet", "w", "--matrix-m", "-1"}, {}, "--matrix-m: not a decimal unsigned integer: -1"},
+      {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "-1"}}, "--gzip-level: not a decimal unsigned integer: -1"},
+      {{"--wallet", "w", "--zstd-level", "0x10"}, {}, "--zstd-level: not a decimal integer: 0x10"},
+      {{"--wallet", "w", "--report-hashrate=false"}, {}, "report-hashrate was given a disallowed flag override"},
+      {{"--wallet", "w"},
+       {{"POOL_REPORT_HASHRATE", "no"}},
+       "--report-hashrate: POOL_REPORT_HASHRATE must be true or false, got 'no'"},
+      {{"--wallet", "w", "--backend", "opencl"}, {}, "--backend: opencl not in {cuda,cpu}"},
+      {{"--wallet", "w", "--matrix-m", "99999999999999999999"}, {}, "--matrix-m: 99999999999999999999 is out of range (0 to 18446744073709551615)"},  // overflow is refused, never saturated
+      {{"--wallet", "w", "--matrix-k", "18446744073709551616"}, {}, "--matrix-k: 18446744073709551616 is out of range (0 to 18446744073709551615)"},
+      {{"--wallet", "w"}, {{"GPU_MINER_N", "18446744073709551616"}}, "--matrix-n: 18446744073709551616 is out of range (0 to 18446744073709551615)"},
+      {{"--wallet", "w", "--zstd-level", "2147483648"}, {}, "--zstd-level: 2147483648 is out of range (-2147483648 to 2147483647)"},
+      {{"--wallet", "w", "--zstd-level", "-2147483649"}, {}, "--zstd-level: -2147483649 is out of range (-2147483648 to 2147483647)"},
+      {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "4294967296"}}, "--gzip-level: 4294967296 is out of range (0 to 4294967295)"},
+      {{"--wallet", "w", "--pool-port", "0x10"}, {}, "--pool-port: not a decimal unsigned integer: 0x10"},
+      {{"--wallet", "w", "--noise-rank", "+"}, {}, "--noise-rank: not a decimal unsigned integer: +"},
+  };
+  for (const auto& c : table) {
+    const auto o = run_miner(c.args, c.env);
+    const std::string shown = c.args.empty() ? "<none>" : c.args.back();
     EXPECT_EQ(o.status, 2) << shown << o.err;
-    EXPECT_FALSE(o.err.empty()) << shown;
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.message) << shown;
     EXPECT_EQ(o.err.find("starting"), std::string::npos) << shown;
   }
 }

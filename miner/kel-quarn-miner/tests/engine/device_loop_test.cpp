@@ -159,6 +159,41 @@ TEST(DeviceLoop, MinesTheDevfeeLaneInsideItsWindowOnceAJobExists) {
   }
 }
 
+TEST(DeviceLoop, EachLanesProofGoesToItsOwnLoginTaggedWithItsJob) {
+  LoopFixture f;
+  const auto user_job = make_job("u", 1, 0x1d00ffff);
+  const auto devfee_job = make_job("d", 2, 0x1e00abcd);
+  f.in.user_slot->publish(user_job);
+  f.in.devfee_slot->publish(devfee_job);
+  // One hit on each lane: the fee lane's in its window (the first 48 s), the
+  // user lane's after it.
+  bool found[2] = {false, false};
+  f.device->on_submit = [&](std::size_t, Lane lane) -> quarn::Result<void> {
+    if (f.clock.elapsed_seconds() >= 50) f.shutdown->store(true);
+    const int index = static_cast<int>(lane);
+    if (found[index]) return quarn::ok();
+    found[index] = true;
+    const auto& job = lane == Lane::User ? user_job : devfee_job;
+    PolledProof proof;
+    proof.header.assign(job.header.begin(), job.header.end());
+    proof.use_override = true;
+    proof.nbits_override = job.share_nbits;
+    proof.proof.m = lane == Lane::User ? 1 : 2;
+    std::lock_guard lock(f.device->mutex);
+    f.device->poll_script.push_back(PollOutcome::found(proof));
+    return quarn::ok();
+  };
+  ASSERT_TRUE(f.run().ok());
+  const auto to_user = f.sent(f.user.second);
+  const auto to_devfee = f.sent(f.devfee.second);
+  ASSERT_EQ(to_devfee.size(), 1u);
+  EXPECT_EQ(to_devfee[0].proof.m, 2u);
+  EXPECT_EQ(to_devfee[0].job, devfee_job);
+  ASSERT_EQ(to_user.size(), 1u);
+  EXPECT_EQ(to_user[0].proof.m, 1u);
+  EXPECT_EQ(to_user[0].job, user_job);
+}
+
 TEST(DeviceLoop, LaneLinesFollowTheDevfeeLoggingSwitch) {
   for (const bool log_devfee : {true, false}) {
     kel_test::LogCapture log;

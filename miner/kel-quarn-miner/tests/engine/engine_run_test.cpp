@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -182,6 +183,72 @@ TEST(EngineRun, ProofsTravelFromTheGpuToTheUsersPool) {
   EXPECT_TRUE(rig.user_pool->submitted[0].hashrate.has_value());
 }
 
+// Whether some share on this login carried a nonzero hash rate (the first
+// statistics come 10 s after the start).
+bool has_rated_share(kel_test::FakePool& pool) {
+  std::lock_guard lock(pool.mutex);
+  return std::any_of(pool.submitted.begin(), pool.submitted.end(),
+                     [](const pool::Share& s) { return s.hashrate.value_or(0) > 0; });
+}
+
+double last_rate(kel_test::FakePool& pool) {
+  std::lock_guard lock(pool.mutex);
+  for (auto it = pool.submitted.rbegin(); it != pool.submitted.rend(); ++it) {
+    if (it->hashrate.value_or(0) > 0) return *it->hashrate;
+  }
+  return 0;
+}
+
+TEST(EngineRun, EachLanesSharesGoToItsOwnLoginWithItsPartOfTheHashRate) {
+  kel_test::LogCapture log;
+  EngineRig rig(fast_clock());
+  const pool::Job user_job = kel_test::make_job("u", 1);
+  const pool::Job devfee_job = kel_test::make_job("d", 2);
+  rig.devfee_pool->events.push_back(devfee_job);
+  // Every attempt finds a proof for the job of the lane it ran on (m tells
+  // the lanes apart). One GPU mines the fee lane in its first 48 s, then the
+  // user lane; stop once both logins have reported a measured rate.
+  rig.device->on_submit = [&rig, user_job, devfee_job](std::size_t index, Lane lane) -> quarn::Result<void> {
+    const pool::Job& job = lane == Lane::User ? user_job : devfee_job;
+    PolledProof proof;
+    proof.header.assign(job.header.begin(), job.header.end());
+    proof.use_override = true;
+    proof.nbits_override = job.share_nbits;
+    proof.proof.m = lane == Lane::User ? 1 : 2;
+    {
+      std::lock_guard lock(rig.device->mutex);
+      rig.device->poll_script.push_back(PollOutcome::found(proof));
+    }
+    if (index >= 3000 || (has_rated_share(*rig.user_pool) && has_rated_share(*rig.devfee_pool))) {
+      rig.shutdown->store(true);
+    }
+    return quarn::ok();
+  };
+  ASSERT_TRUE(rig.run().ok());
+
+  for (auto* login : {rig.user_pool.get(), rig.devfee_pool.get()}) {
+    const bool user = login == rig.user_pool.get();
+    SCOPED_TRACE(user ? "user login" : "devfee login");
+    std::lock_guard lock(login->mutex);
+    ASSERT_FALSE(login->submitted.empty());
+    for (const auto& share : login->submitted) {
+      EXPECT_EQ(share.proof.m, user ? 1u : 2u);
+      EXPECT_EQ(share.job.job_id, user ? "u" : "d");
+    }
+  }
+  // Each login reports its part of the one measured rate: 0.98 and 0.02.
+  const double user_rate = last_rate(*rig.user_pool);
+  const double devfee_rate = last_rate(*rig.devfee_pool);
+  ASSERT_GT(user_rate, 0);
+  ASSERT_GT(devfee_rate, 0);
+  const double measured_user = user_rate / 0.98;
+  const double measured_devfee = devfee_rate / 0.02;
+  // The rate is measured at different moments (attempt times jitter on a busy
+  // machine); swapped fractions would be off by a factor of 2401.
+  EXPECT_GT(measured_user / measured_devfee, 0.25);
+  EXPECT_LT(measured_user / measured_devfee, 4.0);
+}
+
 TEST(EngineRun, WaitingEndsWhenEveryMinerThreadHasFinished) {
   kel_test::LogCapture log;
   std::vector<WorkerThread> miners;
@@ -197,15 +264,20 @@ TEST(EngineRun, WaitingEndsWhenEveryMinerThreadHasFinished) {
 // ---- how the process ends (each in a child process) ----
 
 // A helper thread started from a miner thread (so it inherits the blocked
-// signals) plays the user pressing Ctrl+C, once the engine has armed its
-// signal handling (until then a signal keeps its default effect).
-void press_ctrl_c(int times) {
-  std::thread([times] {
-    std::this_thread::sleep_for(300ms);
-    for (int i = 0; i < times; ++i) {
-      kill(getpid(), SIGINT);
-      std::this_thread::sleep_for(50ms);
-    }
+// signals) plays the user pressing Ctrl+C. Each press waits for the engine's
+// own word: the first for its signal handling to be armed (until then a signal
+// keeps its default effect), the second for the first to have been taken (two
+// pending signals of one kind would merge into one).
+void press_ctrl_c(int times, std::shared_ptr<kel_test::LogCapture> log) {
+  std::thread([times, log] {
+    const auto await = [&log](const char* level, const char* line) {
+      while (log->count(level, line) == 0) std::this_thread::sleep_for(1ms);
+    };
+    await("debug", "Signal handlers installed; press Ctrl+C to stop (twice to force).");
+    kill(getpid(), SIGINT);
+    if (times < 2) return;
+    await("info", "Shutting down — waiting for in-flight attempts to finish…");
+    kill(getpid(), SIGINT);
   }).detach();
 }
 
@@ -233,10 +305,11 @@ void run_with_stuck_gpu() {
 }
 
 void run_until_ctrl_c(int presses) {
+  auto log = std::make_shared<kel_test::LogCapture>();
   EngineRig rig(system_clock());
   rig.device->attempt_time = 10ms;
-  rig.device->on_submit = [presses](std::size_t index, Lane) -> quarn::Result<void> {
-    if (index == 0) press_ctrl_c(presses);
+  rig.device->on_submit = [presses, log](std::size_t index, Lane) -> quarn::Result<void> {
+    if (index == 0) press_ctrl_c(presses, log);
     if (presses > 1) {
       for (;;) std::this_thread::sleep_for(1s);  // the attempt outlasts both signals
     }

@@ -130,6 +130,17 @@ TEST(PoolIo, AShareIsTriedThreeTimesAcrossReconnectionsThenDropped) {
   EXPECT_GE(f.clock.elapsed_seconds(), 5.0);  // the refused connection waited before retrying
 }
 
+TEST(PoolIo, SharesGoOldestFirstAndARetryKeepsItsPlaceAtTheFront) {
+  PoolIoFixture f;
+  f.pool->submit_script.push_back(quarn::Error("broken pipe"));
+  for (std::uint64_t tag = 1; tag <= 3; ++tag) f.send_proof(make_job("j", 1), tag);
+  f.run();
+  std::vector<std::uint64_t> order;
+  for (const auto& share : f.pool->submitted) order.push_back(share.proof.m);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 1, 2, 3}));
+  EXPECT_EQ(f.in.accepted->load(), 3u);
+}
+
 // Seconds since the clock's start at which the pool saw each connection attempt.
 std::vector<double> connect_seconds(const kel_test::FakePool& pool) {
   std::vector<double> at;

@@ -21,10 +21,10 @@ namespace {
 
 constexpr int kWaitMs = 10'000;  // no step waits longer for the client
 
-int bind_loopback(std::uint16_t& port) {
+int bind_loopback(std::uint16_t& port, bool reuse_address = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,11 +37,11 @@ int bind_loopback(std::uint16_t& port) {
 
 }  // namespace
 
-std::uint16_t closed_port() {
-  std::uint16_t port = 0;
-  ::close(bind_loopback(port));
-  return port;
-}
+// Without SO_REUSEADDR the bound port conflicts with every other bind, even
+// one that asks for address reuse.
+ClosedPort::ClosedPort() : fd_(bind_loopback(port_, false)) {}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 ScriptedServer::ScriptedServer(std::vector<Step> script, std::optional<TlsIdentity> tls) {
   listener_ = bind_loopback(port_);

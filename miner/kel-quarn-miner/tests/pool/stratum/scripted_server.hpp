@@ -67,7 +67,20 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-std::uint16_t closed_port();
+// A port on 127.0.0.1 where nothing listens. The port stays bound (never
+// listening) for as long as the value lives: connections to it are refused,
+// and no other socket can take it meanwhile, as one could a released port.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace kel_quarn_miner::pool::stratum::testing

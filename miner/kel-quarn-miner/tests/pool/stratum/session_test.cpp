@@ -91,7 +91,8 @@ TEST(Authorize, EventLinesFollowTheLogEventsSwitch) {
 }
 
 TEST(Connect, ReportsARefusedConnection) {
-  const std::uint16_t port = closed_port();
+  const ClosedPort closed;
+  const std::uint16_t port = closed.port();
   StratumClient client(loopback_config(port), quick_timeouts());
   auto authorized = client.connect_and_authorize();
   ASSERT_FALSE(authorized.ok());
@@ -205,7 +206,8 @@ TEST(Reconnect, StartsAFreshSessionOnTheSameClient) {
 }
 
 TEST(Factory, MakesIndependentUnconnectedClients) {
-  StratumConfig config = loopback_config(closed_port());
+  const ClosedPort closed;
+  StratumConfig config = loopback_config(closed.port());
   config.keepalive_interval = std::chrono::seconds(35);
   PoolClientFactory factory = make_stratum_client_factory(config);
   std::unique_ptr<PoolClient> a = factory();

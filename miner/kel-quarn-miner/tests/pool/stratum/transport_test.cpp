@@ -28,7 +28,8 @@ TEST(Resolve, ReportsTheResolverFailureWithHostAndPort) {
 
 TEST(ConnectFirst, SkipsAnUnreachableAddressAndNamesTheLastFailure) {
   ScriptedServer server({pause_ms(50)});
-  const auto refused = SocketAddress::ipv4("127.0.0.1", closed_port());
+  const ClosedPort closed;
+  const auto refused = SocketAddress::ipv4("127.0.0.1", closed.port());
   const auto listening = SocketAddress::ipv4("127.0.0.1", server.port());
 
   auto fd = connect_first({refused, listening}, "pool", 1, std::chrono::seconds(10));
