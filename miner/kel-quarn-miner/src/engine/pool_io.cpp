@@ -107,8 +107,8 @@ const pool::PoolClientFactory& factory_for(const PoolIoInputs& in, std::size_t i
 // leaves, which is no longer connected, so they are dropped as stale.
 void move_to_pool(const PoolIoInputs& in, PendingQueue& queue, PoolPosition& position, std::size_t index,
                   Clock& clock) {
-  for (const auto& entry : queue) {
-    logger()->warn("{} Discarding share for stale job {} (its pool {} was left)", in.label, entry.job.job_id,
+  if (!queue.empty()) {
+    logger()->warn("{} Discarding {} queued share(s) for stale jobs (their pool {} was left)", in.label, queue.size(),
                    in.selector->name(position.index));
   }
   queue.clear();

@@ -60,7 +60,7 @@ TEST(PoolFailover, ThreeFailuresInARowMoveBothLoginsToTheNextPoolAndItsSharesAre
   EXPECT_EQ(f.backup->connects, 1);
   EXPECT_EQ(f.in.selector->current(), 1u);
   EXPECT_EQ(log.count("warning", " pool primary:1 failed 3 times in a row; both logins move to pool backup:2"), 1u);
-  EXPECT_EQ(log.count("warning", " Discarding share for stale job A (its pool primary:1 was left)"), 1u);
+  EXPECT_EQ(log.count("warning", " Discarding 1 queued share(s) for stale jobs (their pool primary:1 was left)"), 1u);
   EXPECT_TRUE(f.backup->submitted.empty());
   EXPECT_EQ(f.in.slot->read(), make_job("B", 2));
   // The move itself waits for nothing: the backup is tried right after the
