@@ -213,7 +213,7 @@ ConfigKeys ArgParser::config_keys() const {
   static const std::set<std::string, std::less<>> kIntegers = {"pool-port",  "zstd-level", "gzip-level", "matrix-m",
                                                                "matrix-n",   "matrix-k",   "noise-rank"};
   static const std::set<std::string, std::less<>> kBooleans = {"pool-tls", "pool-tls-verify", "report-hashrate"};
-  static const std::set<std::string, std::less<>> kLists = {"pool"};
+  static const std::set<std::string, std::less<>> kLists = {"pool", "pool-tls-fingerprint"};
   ConfigKeys keys;
   for (const CLI::Option* opt : app_.get_options()) {
     if (opt->get_lnames().empty()) continue;

@@ -96,13 +96,16 @@ TEST_F(ConfigFileTest, RefusesUnknownKeysWrongTypesAndHostileTexts) {
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_NE(parsed.error().joined().find(c.error), std::string::npos) << c.text << " -> " << parsed.error().joined();
   }
-  auto good = parse_config_text(R"({"pool": ["a:1", "b:2"], "pool-port": 4000, "pool-tls": false, "zstd-level": -3})",
-                                keys);
+  auto good = parse_config_text(
+      R"({"pool": ["a:1", "b:2"], "pool-port": 4000, "pool-tls": false, "zstd-level": -3,
+          "pool-tls-fingerprint": ["", "ab"]})",
+      keys);
   ASSERT_TRUE(good.ok()) << good.error().joined();
   EXPECT_EQ(good->at("pool"), "a:1,b:2");
   EXPECT_EQ(good->at("pool-port"), "4000");
   EXPECT_EQ(good->at("pool-tls"), "false");
   EXPECT_EQ(good->at("zstd-level"), "-3");
+  EXPECT_EQ(good->at("pool-tls-fingerprint"), ",ab");
 }
 
 TEST_F(ConfigFileTest, AnUnusableFileIsAStartUpErrorNamingIt) {
