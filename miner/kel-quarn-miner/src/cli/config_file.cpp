@@ -47,13 +47,15 @@ std::optional<std::string> command_line_text(const Json& value, ConfigValueKind 
       if (value.is_string()) return value.get<std::string>();
       if (!value.is_array() || value.empty()) return std::nullopt;
       std::string joined;
+      bool first = true;
       for (const auto& item : value) {
         if (!item.is_string()) return std::nullopt;
         const auto text = item.get<std::string>();
         // A comma inside one entry would split it in two.
         if (text.find(',') != std::string::npos) return std::nullopt;
-        if (!joined.empty()) joined += ',';
+        if (!first) joined += ',';  // empty entries keep their place
         joined += text;
+        first = false;
       }
       return joined;
     }
