@@ -68,6 +68,27 @@ TEST(PoolFailover, ThreeFailuresInARowMoveBothLoginsToTheNextPoolAndItsSharesAre
   EXPECT_EQ(f.backup->connect_times[0], f.primary->connect_times[2]);
 }
 
+TEST(PoolFailover, AShareWhoseSubmitBrokeWithThePoolIsDroppedAsStaleWhenTheLoginsMove) {
+  kel_test::LogCapture log;
+  TwoPools f;
+  f.primary->events = {make_job("A", 1)};
+  f.primary->submit_script.push_back(quarn::Error("pool connection closed"));  // killed mid-submit
+  f.primary->connect_script = {quarn::ok(), quarn::Error("connection refused"), quarn::Error("connection refused")};
+  f.backup->events = {make_job("B", 2)};
+  f.stop_when_idle(*f.backup);
+  f.send_proof(make_job("A", 1), 3);
+  run_pool_io(f.in, f.clock);
+
+  // The share was tried once, kept for a retry, and dropped at the move: the
+  // primary never came back to take it.
+  EXPECT_EQ(f.primary->submitted.size(), 1u);
+  EXPECT_TRUE(f.backup->submitted.empty());
+  EXPECT_EQ(log.count("error", " submit error: pool connection closed; reconnecting"), 1u);
+  EXPECT_EQ(log.count("warning", " pool primary:1 failed 3 times in a row; both logins move to pool backup:2"), 1u);
+  EXPECT_EQ(log.count("warning", " Discarding 1 queued share(s) for stale jobs (their pool primary:1 was left)"), 1u);
+  EXPECT_EQ(f.in.slot->read(), make_job("B", 2));
+}
+
 TEST(PoolFailover, TheFollowerMovesWithTheLeaderAndDropsTheOldPoolsShares) {
   kel_test::LogCapture log;
   TwoPools f;
