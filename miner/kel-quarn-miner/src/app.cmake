@@ -9,6 +9,8 @@ target_link_libraries(kel_engine_gpu PUBLIC kel_engine PRIVATE zk_pow_pipeline z
 
 add_library(kel_cli STATIC
   ${KEL_MINER_ROOT}/src/cli/args.cpp
+  ${KEL_MINER_ROOT}/src/cli/config_file.cpp
+  ${KEL_MINER_ROOT}/src/cli/benchmark.cpp
   ${KEL_MINER_ROOT}/src/cli/startup.cpp)
 target_include_directories(kel_cli PUBLIC ${KEL_MINER_ROOT}/include)
 target_link_libraries(kel_cli PUBLIC kel_config kel_engine kel_engine_gpu kel_pool_stratum zk_pow_gpu CLI11::CLI11)
@@ -28,4 +30,24 @@ if(TARGET kel_cli_test)
     add_dependencies(kel_cli_test zk_pow_fake_libcuda)
     target_compile_definitions(kel_cli_test PRIVATE KEL_FAKE_DRIVER_DIR="$<TARGET_FILE_DIR:zk_pow_fake_libcuda>")
   endif()
+endif()
+
+kel_add_test(kel_cli_config_test
+  SOURCES ${KEL_MINER_ROOT}/tests/cli/config_file_test.cpp
+  LIBS kel_cli)
+
+# Unattended operation end to end (label e2e): failover pools from a
+# configuration file, a pinned certificate, the watchdog, benchmark mode.
+set(KEL_POOL_E2E ${KEL_MINER_ROOT}/../../tools/kel-quarn-pool/e2e)
+kel_add_test(kel_unattended_e2e_test
+  SOURCES ${KEL_POOL_E2E}/process.cpp ${KEL_MINER_ROOT}/e2e/unattended_test.cpp
+  LIBS nlohmann_json::nlohmann_json
+  TIMEOUT 240
+  LABELS e2e)
+if(TARGET kel_unattended_e2e_test)
+  target_include_directories(kel_unattended_e2e_test PRIVATE ${KEL_POOL_E2E})
+  add_dependencies(kel_unattended_e2e_test kel-quarn-pool kel-quarn-miner)
+  target_compile_definitions(kel_unattended_e2e_test PRIVATE
+    KEL_QUARN_POOL_BINARY="$<TARGET_FILE:kel-quarn-pool>"
+    KEL_QUARN_MINER_BINARY="$<TARGET_FILE:kel-quarn-miner>")
 endif()

@@ -1,10 +1,16 @@
 #include "kel_quarn_miner/cli/args.hpp"
 
+#include "kel_quarn_miner/cli/config_file.hpp"
+
 #include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
 
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string_view>
 #include <type_traits>
 
@@ -74,9 +80,10 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
       ->envname("POOL_PORT")
       ->capture_default_str()
       ->transform(decimal<std::uint16_t>());
-  app_.add_option("--pool", args_.pool,
+  app_.add_option("--pool", pool_list_,
                   "Pool endpoint as host:port (e.g. pool.example.org:3365). Overrides --pool-host / --pool-port when "
-                  "set")
+                  "set. Give it several times, or as a comma list, for failover pools (the first is the primary); "
+                  "a tls:// or tcp:// prefix sets TLS for that pool alone (env also POOL_ADDRESS)")
       ->type_name("POOL")
       ->envname("POOL");
   app_.add_option("--pool-tls", pool_tls_text_,
@@ -93,11 +100,21 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
       ->envname("POOL_TLS_VERIFY")
       ->capture_default_str()
       ->check(kBoolWords);
-  app_.add_option("--wallet", args_.wallet,
-                  "Login string: `<bech32m-addr>[=<diff>][.<worker>]`, optional `solo:` prefix")
-      ->type_name("WALLET")
-      ->envname("POOL_WALLET")
-      ->required();
+  app_.add_option("--pool-tls-fingerprint", args_.pool_tls_fingerprint,
+                  "Accept only a pool certificate with this SHA-256 fingerprint (64 hex digits, colons allowed), "
+                  "whatever --pool-tls-verify says; with failover pools, a comma list in the order of the pools "
+                  "(an empty entry pins nothing)")
+      ->type_name("SHA256HEX")
+      ->envname("POOL_TLS_FINGERPRINT");
+  app_.add_option("--pool-tls-ca", args_.pool_tls_ca,
+                  "A PEM file of CA certificates trusted besides the system's when --pool-tls-verify=true")
+      ->type_name("FILE")
+      ->envname("POOL_TLS_CA");
+  wallet_option_ = app_.add_option("--wallet", args_.wallet,
+                                   "Login string: `<bech32m-addr>[=<diff>][.<worker>]`, optional `solo:` prefix")
+                       ->type_name("WALLET")
+                       ->envname("POOL_WALLET")
+                       ->required();
   app_.add_option("--worker", args_.worker, "Worker name; overrides any `.worker` in the wallet string")
       ->type_name("WORKER")
       ->envname("POOL_WORKER");
@@ -171,11 +188,111 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
       ->envname("GPU_MINER_BACKEND")
       ->capture_default_str()
       ->check(CLI::IsMember({"cuda", "cpu"}));
+  app_.add_option("--config", config_path_,
+                  "Read options from this JSON file: an object whose keys are the long option names and whose "
+                  "values are as on the command line (a list of strings for --pool). The command line and the "
+                  "environment win over the file")
+      ->type_name("FILE")
+      ->envname(kConfigFileEnv);
+  benchmark_option_ =
+      app_.add_option("--benchmark", benchmark_text_,
+                      "Mine a synthetic job without a pool for SECONDS (default 10) on every selected GPU, print "
+                      "each one's hash rate, per-job setup and attempt times, and exit")
+          ->type_name("SECONDS")
+          ->expected(0, 1);
+  app_.add_flag("--benchmark-variants", args_.benchmark_variants,
+                "With --benchmark (or alone), run once per K-checkpoint variant the GPU can run and print a table "
+                "of their hash rates relative to the automatic choice");
+  app_.add_flag("--print-config", print_config_,
+                "Print the effective configuration as such a file (secrets masked) and exit");
+}
+
+ConfigKeys ArgParser::config_keys() const {
+  // Keys the file may hold: every option that has an environment variable;
+  // the rest are actions (help, version, printing) rather than settings.
+  static const std::set<std::string, std::less<>> kIntegers = {"pool-port",  "zstd-level", "gzip-level", "matrix-m",
+                                                               "matrix-n",   "matrix-k",   "noise-rank"};
+  static const std::set<std::string, std::less<>> kBooleans = {"pool-tls", "pool-tls-verify", "report-hashrate"};
+  static const std::set<std::string, std::less<>> kLists = {"pool", "pool-tls-fingerprint"};
+  ConfigKeys keys;
+  for (const CLI::Option* opt : app_.get_options()) {
+    if (opt->get_lnames().empty()) continue;
+    const std::string name = opt->get_lnames().front();
+    std::string envname = opt->get_envname();
+    ConfigKey key;
+    if (name == "report-hashrate") envname = "POOL_REPORT_HASHRATE";  // read by hand: the flag takes no value
+    if (name == "pool") key.aliases = {"POOL_ADDRESS"};
+    if (envname.empty() || name == "config") continue;
+    key.envname = std::move(envname);
+    if (kIntegers.count(name) != 0) key.kind = ConfigValueKind::Integer;
+    if (kBooleans.count(name) != 0) key.kind = ConfigValueKind::Boolean;
+    if (kLists.count(name) != 0) key.kind = ConfigValueKind::List;
+    key.secret = name.find("token") != std::string::npos || name.find("password") != std::string::npos ||
+                 name.find("secret") != std::string::npos;
+    keys.emplace(name, std::move(key));
+  }
+  return keys;
+}
+
+std::map<std::string, std::string> ArgParser::effective_values(const ConfigKeys& keys) const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, key] : keys) {
+    if (name == "report-hashrate") {
+      out[name] = args_.report_hashrate ? "true" : "false";
+      continue;
+    }
+    const CLI::Option* opt = app_.get_option_no_throw("--" + name);
+    if (opt == nullptr) continue;
+    if (opt->count() > 0) {
+      std::string joined;
+      for (const auto& r : opt->results()) joined += (joined.empty() ? "" : ",") + r;
+      out[name] = joined;
+    } else if (!opt->get_default_str().empty()) {
+      out[name] = opt->get_default_str();
+    }
+  }
+  return out;
 }
 
 std::optional<int> ArgParser::parse(int argc, const char* const* argv) {
+  const ConfigKeys keys = config_keys();
+  if (const std::string path = find_config_path(argc, argv); !path.empty()) {
+    auto values = load_config_file(path, keys);
+    if (!values) {
+      std::fprintf(stderr, "%s\n", values.error().render().c_str());
+      return 1;
+    }
+    apply_config_values(*values, keys);
+  }
+  // A benchmark mines without a pool, so it needs no wallet.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--") break;
+    if (arg == "--benchmark" || arg.substr(0, 12) == "--benchmark=" || arg == "--benchmark-variants") {
+      wallet_option_->required(false);
+    }
+  }
   try {
     app_.parse(argc, argv);
+    if (benchmark_option_->count() > 0 || args_.benchmark_variants) {
+      args_.benchmark = true;
+      const std::string text = benchmark_text_.empty() ? std::string() : benchmark_text_.front();
+      if (!text.empty()) {
+        const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+        const unsigned long long v = digits && text.size() <= 6 ? std::stoull(text) : 0;
+        if (v < 1 || v > 86400) {
+          throw CLI::ValidationError("--benchmark", "SECONDS must be a whole number from 1 to 86400, got '" + text + "'");
+        }
+        args_.benchmark_seconds = static_cast<double>(v);
+      }
+    }
+    if (!pool_list_.empty()) {
+      std::string joined;
+      for (const auto& p : pool_list_) joined += (joined.empty() ? "" : ",") + p;
+      args_.pool = joined;
+    } else if (const char* env = std::getenv("POOL_ADDRESS"); env != nullptr && *env != '\0') {
+      args_.pool = std::string(env);
+    }
     args_.pool_tls = pool_tls_text_ == "true";
     args_.pool_tls_verify = pool_tls_verify_text_ == "true";
     args_.matrix_k = matrix_k_;
@@ -193,6 +310,10 @@ std::optional<int> ArgParser::parse(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     const int status = app_.exit(e);
     return status == 0 ? 0 : 2;
+  }
+  if (print_config_) {
+    std::cout << config_json(effective_values(keys), keys).dump(2) << std::endl;
+    return 0;
   }
   return std::nullopt;
 }

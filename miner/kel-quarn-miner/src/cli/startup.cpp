@@ -1,21 +1,27 @@
 #include "kel_quarn_miner/cli/startup.hpp"
 
 #include "kel_quarn_miner/cli/args.hpp"
+#include "kel_quarn_miner/cli/benchmark.hpp"
 #include "kel_quarn_miner/config/device_plan.hpp"
 #include "kel_quarn_miner/config/endpoint.hpp"
 #include "kel_quarn_miner/config/env_bool.hpp"
 #include "kel_quarn_miner/config/pool_login.hpp"
+#include "kel_quarn_miner/config/text.hpp"
 #include "kel_quarn_miner/engine/devfee.hpp"
 #include "kel_quarn_miner/engine/gpu_device_miner.hpp"
 #include "kel_quarn_miner/engine/run.hpp"
 #include "kel_quarn_miner/pool/stratum/stratum_client.hpp"
+#include "kel_quarn_miner/pool/stratum/tls_client.hpp"
 
 #include <zk_pow/gpu/device/factory.hpp>
 #include <zk_pow/gpu/startup_checks.hpp>
 
 #include <quarn/log.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 
 namespace kel_quarn_miner::cli {
 namespace {
@@ -24,6 +30,9 @@ struct Startup {
   config::EngineConfig engine;
   pool::StratumConfig user;
   pool::StratumConfig devfee;
+  // The failover pools after the primary, in order, for each login.
+  std::vector<pool::StratumConfig> user_failover;
+  std::vector<pool::StratumConfig> devfee_failover;
   std::shared_ptr<zk_pow::gpu::device::Device> device;
 };
 
@@ -56,9 +65,34 @@ quarn::Result<std::vector<config::DevicePlan>> plan_devices(const Args& args, zk
   return plans;
 }
 
+// The pinned fingerprint of each pool, in pool order.
+quarn::Result<std::vector<std::optional<std::array<std::uint8_t, 32>>>> pool_fingerprints(const Args& args,
+                                                                                        std::size_t pools) {
+  std::vector<std::optional<std::array<std::uint8_t, 32>>> out(pools);
+  if (args.pool_tls_fingerprint.empty()) return out;
+  std::size_t index = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = args.pool_tls_fingerprint.find(',', start);
+    const std::string entry(config::trim(std::string_view(args.pool_tls_fingerprint).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (index >= pools) {
+      return quarn::Error::format("--pool-tls-fingerprint has more entries than there are pools ({})", pools);
+    }
+    if (!entry.empty()) {
+      QUARN_TRY(out[index], pool::stratum::parse_fingerprint(entry));
+    }
+    ++index;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 // Start-up steps 3 to 14; nothing runs yet when this fails.
 quarn::Result<Startup> prepare(const Args& args, spdlog::logger& log) {
-  QUARN_TRY(auto endpoint, config::resolve_pool_endpoint(args.pool, args.pool_host, args.pool_port));
+  QUARN_TRY(auto targets, config::resolve_pool_list(args.pool, args.pool_host, args.pool_port));
+  auto endpoint = targets.front().endpoint;
   log.info("{} v{} starting", kProgramName, kVersion);
 
   Startup out;
@@ -79,6 +113,25 @@ quarn::Result<Startup> prepare(const Args& args, spdlog::logger& log) {
   out.user = config::user_stratum_config(config::UserLogin{
       args.protocol, endpoint, args.pool_tls, args.pool_tls_verify, args.wallet, args.worker, args.agent, compression,
       wire_format, args.proof_field, args.report_hashrate, out.engine.log_shares});
+
+  QUARN_TRY(const auto pins, pool_fingerprints(args, targets.size()));
+  if (!args.pool_tls_ca.empty()) {
+    if (std::FILE* f = std::fopen(args.pool_tls_ca.c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      return quarn::Error(std::strerror(errno)).context(fmt::format("cannot read --pool-tls-ca {}", args.pool_tls_ca));
+    }
+  }
+  auto secure = [&](pool::StratumConfig c, std::size_t index) -> quarn::Result<pool::StratumConfig> {
+    if (targets[index].tls) c.tls = *targets[index].tls;
+    c.tls_fingerprint = pins[index];
+    c.tls_ca_file = args.pool_tls_ca;
+    if (c.tls_fingerprint && !c.tls) {
+      return quarn::Error::format("--pool-tls-fingerprint pins {}:{}, which is not a TLS pool", c.host, c.port);
+    }
+    return c;
+  };
+  QUARN_TRY(out.user, secure(std::move(out.user), 0));
   log.info("Pool: {} {}:{} tls={} tls_verify={} (proof_field={}, compression={}, auth_type={}, wire={})", args.protocol,
            out.user.host, out.user.port, out.user.tls, out.user.tls_verify, out.user.proof_field,
            out.user.compression, config::debug_login_type(out.user.login_type), out.user.wire_format);
@@ -87,6 +140,17 @@ quarn::Result<Startup> prepare(const Args& args, spdlog::logger& log) {
   if (out.engine.log_devfee) {
     log.info("Devfee: {:.2f}% to {} via {}:{} tls={} tls_verify={}", engine::devfee::kSharePercent, out.devfee.wallet,
              out.devfee.host, out.devfee.port, out.devfee.tls, out.devfee.tls_verify);
+  }
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    auto c = out.user;
+    const auto ep = config::apply_protocol_defaults(targets[i].endpoint, args.protocol);
+    c.host = ep.host;
+    c.port = ep.port;
+    c.tls = args.pool_tls;
+    QUARN_TRY(c, secure(std::move(c), i));
+    log.info("Failover pool {}: {}:{} tls={} tls_verify={}", i, c.host, c.port, c.tls, c.tls_verify);
+    out.devfee_failover.push_back(config::devfee_stratum_config(c, out.engine.log_devfee));
+    out.user_failover.push_back(std::move(c));
   }
   return out;
 }
@@ -105,6 +169,16 @@ int run_program(int argc, const char* const* argv) {
   const Args& args = parser.args();
   const auto log = quarn::log::get("kel_quarn_miner");
 
+  if (args.benchmark) {
+    auto device = zk_pow::gpu::device::make_device(args.backend);
+    if (!device) return fail(device.error());
+    auto plans = plan_devices(args, **device, *log);
+    if (!plans) return fail(plans.error());
+    auto open_device = engine::gpu_device_miner_factory(*device);
+    if (!open_device) return fail(open_device.error());
+    return run_benchmark(args, *plans, *open_device, std::cout);
+  }
+
   auto startup = prepare(args, *log);
   if (!startup) return fail(startup.error());
 
@@ -112,9 +186,20 @@ int run_program(int argc, const char* const* argv) {
   if (!open_device) return fail(open_device.error());
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  engine::EngineDeps deps;
+  deps.open_device = std::move(*open_device);
+  if (!startup->user_failover.empty()) {
+    deps.pool_names.push_back(fmt::format("{}:{}", startup->user.host, startup->user.port));
+    for (std::size_t i = 0; i < startup->user_failover.size(); ++i) {
+      const auto& c = startup->user_failover[i];
+      deps.pool_names.push_back(fmt::format("{}:{}", c.host, c.port));
+      deps.user_failover.push_back(pool::stratum::make_stratum_client_factory(c));
+      deps.devfee_failover.push_back(pool::stratum::make_stratum_client_factory(startup->devfee_failover[i]));
+    }
+    deps.probe_interval = engine::primary_probe_interval();
+  }
   auto ran = engine::run(startup->engine, pool::stratum::make_stratum_client_factory(startup->user),
-                         pool::stratum::make_stratum_client_factory(startup->devfee), shutdown,
-                         engine::EngineDeps{std::move(*open_device)});
+                         pool::stratum::make_stratum_client_factory(startup->devfee), shutdown, deps);
   if (!ran) return fail(ran.error());
   return 0;
 }

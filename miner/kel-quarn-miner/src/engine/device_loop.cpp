@@ -104,6 +104,7 @@ quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMin
     }
 
     const Job attempt_job = *book.current;
+    if (in.watch) in.watch->begin(clock.now());
     if (new_job || (changed && !book.set_up)) {
       QUARN_TRY_VOID(set_up_lane(*miner, lane, attempt_job, in.mining_config));
       book.set_up = true;
@@ -135,6 +136,7 @@ quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMin
       }
       break;
     }
+    if (in.watch) in.watch->end(clock.now());
     wait_ms = kFirstWaitMs;
   }
 

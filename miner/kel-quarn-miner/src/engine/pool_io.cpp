@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace kel_quarn_miner::engine {
 namespace {
 
@@ -27,7 +29,7 @@ enum class SubmitStep { Next, Reconnect };
 // Submits the oldest pending share, which it removes unless a network error
 // leaves it tries to spare.
 SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, PendingQueue& queue,
-                        Clock::time_point& last_activity, Clock& clock) {
+                        Clock::time_point& last_activity, Clock& clock, const PoolPosition* position) {
   const auto& log = logger();
   PendingShare entry = std::move(queue.front());
   queue.pop_front();
@@ -39,6 +41,13 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
   if (const auto slot_job = in.slot->read()) {
     if (slot_job->header != entry.job.header) {
       log->warn("{} Discarding share for stale job {} (header changed)", in.label, entry.job.job_id);
+      return SubmitStep::Next;
+    }
+    if (in.selector && position != nullptr && position->slot_pool && *position->slot_pool != position->index) {
+      // The slot still holds the job of the pool the logins left; this pool
+      // never announced it.
+      log->warn("{} Discarding share for stale job {} (its pool {} was left)", in.label, entry.job.job_id,
+                in.selector->name(*position->slot_pool));
       return SubmitStep::Next;
     }
     if (slot_job->job_id != entry.job.job_id) {
@@ -90,6 +99,42 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
   return SubmitStep::Next;
 }
 
+const pool::PoolClientFactory& factory_for(const PoolIoInputs& in, std::size_t index) {
+  return index == 0 || index > in.failover.size() ? in.factory : in.failover[index - 1];
+}
+
+// Moves this login to `index`: the shares still queued belong to the pool it
+// leaves, which is no longer connected, so they are dropped as stale.
+void move_to_pool(const PoolIoInputs& in, PendingQueue& queue, PoolPosition& position, std::size_t index,
+                  Clock& clock) {
+  if (!queue.empty()) {
+    logger()->warn("{} Discarding {} queued share(s) for stale jobs (their pool {} was left)", in.label, queue.size(),
+                   in.selector->name(position.index));
+  }
+  queue.clear();
+  position.index = index;
+  position.failures = 0;
+  position.last_probe = clock.now();
+}
+
+// While on another pool, the leading login asks the primary every probe
+// interval whether it authorizes again.
+bool primary_is_back(const PoolIoInputs& in, PoolPosition& position, Clock& clock) {
+  if (!in.selector || !in.leads_failover || position.index == 0) return false;
+  if (clock.now() - position.last_probe < in.probe_interval) return false;
+  position.last_probe = clock.now();
+  auto probe = in.factory();
+  if (auto connected = probe->connect_and_authorize(); !connected) {
+    logger()->debug("{} primary pool {} still unavailable: {}", in.label, in.selector->name(0),
+                    connected.error().message());
+    return false;
+  }
+  logger()->warn("{} primary pool {} authorizes again; returning to it from {}", in.label, in.selector->name(0),
+                 in.selector->name(position.index));
+  in.selector->move_to(0);
+  return true;
+}
+
 }  // namespace
 
 void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue) {
@@ -104,7 +149,7 @@ void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, Pendi
 }
 
 bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQueue& queue, Clock& clock,
-                      std::chrono::milliseconds event_timeout) {
+                      std::chrono::milliseconds event_timeout, PoolPosition* position) {
   const auto& log = logger();
   const auto interval = client.keepalive_interval();
   auto last_activity = clock.now();
@@ -121,6 +166,11 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
     }
     if (const auto& job = *event) {
       last_activity = clock.now();
+      if (position != nullptr) {
+        position->slot_pool = position->index;
+        position->productive = true;
+        position->failures = 0;
+      }
       if (in.slot->publish(*job) && in.log_events) {
         log->info("{} New job: id={} height={} share_nbits=0x{:08x}", in.label, job->job_id, height_text(job->height),
                   job->share_nbits);
@@ -140,7 +190,13 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
     for (;;) {
       drain_proof_rx(in.label, *in.proofs, queue);
       if (queue.empty()) break;
-      if (submit_front(client, in, queue, last_activity, clock) == SubmitStep::Reconnect) return true;
+      if (submit_front(client, in, queue, last_activity, clock, position) == SubmitStep::Reconnect) return true;
+    }
+
+    // Everything queued for this pool has been submitted: the logins may move.
+    if (in.selector && position != nullptr) {
+      if (in.selector->current() != position->index) return true;
+      if (primary_is_back(in, *position, clock)) return true;
     }
   }
   return false;
@@ -149,6 +205,8 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
 void run_pool_io(const PoolIoInputs& in, Clock& clock) {
   const auto& log = logger();
   PendingQueue queue;
+  PoolPosition position;
+  position.last_probe = clock.now();
   const std::atomic<bool>& shutdown = *in.shutdown;
   // Every attempt after the first follows a failure (a refused connection, or
   // a session that ended in an error), and waits until the reconnect delay
@@ -158,28 +216,60 @@ void run_pool_io(const PoolIoInputs& in, Clock& clock) {
   // delay reconnects at once.
   std::optional<Clock::time_point> last_attempt_at;
   while (!shutdown.load()) {
+    if (in.selector) {
+      std::size_t target = in.selector->current();
+      if (in.leads_failover && position.failures >= kFailoverAfter && target == position.index) {
+        target = (position.index + 1) % in.selector->count();
+        log->warn("{} pool {} failed {} times in a row; both logins move to pool {}", in.label,
+                  in.selector->name(position.index), position.failures, in.selector->name(target));
+        in.selector->move_to(target);
+      }
+      if (target != position.index) {
+        move_to_pool(in, queue, position, target, clock);
+        last_attempt_at.reset();  // another pool: no reason to wait
+      }
+    }
     if (last_attempt_at) {
       const auto since = clock.now() - *last_attempt_at;
       if (since < kReconnectDelay && sleep_unless(clock, kReconnectDelay - since, 100ms, shutdown)) return;
     }
     drain_proof_rx(in.label, *in.proofs, queue);
     last_attempt_at = clock.now();
-    std::unique_ptr<pool::PoolClient> client = in.factory();
+    std::unique_ptr<pool::PoolClient> client = factory_for(in, position.index)();
     if (auto connected = client->connect_and_authorize(); !connected) {
       log->error("{} pool connect/authorize failed: {}; retrying in 5s", in.label, connected.error().message());
       // The delay counts from the failure here: connecting may itself have
       // taken seconds.
       last_attempt_at = clock.now();
+      ++position.failures;
       continue;
     }
     log->debug("pool-io-{}: authorized; single connection for jobs + submits", in.label);
-    if (!run_pool_session(*client, in, queue, clock)) return;
+    position.productive = false;
+    if (!run_pool_session(*client, in, queue, clock, kEventTimeout, &position)) return;
+    // A session that ended in an error is a failure, even after jobs (which
+    // reset the count): a pool that went away fails its next connects too.
+    const bool moving = in.selector && in.selector->current() != position.index;
+    if (!moving) ++position.failures;
   }
 }
 
 quarn::Result<void> spawn_pool_io(PoolIoInputs in, Clock& clock) {
   std::string name = "pool-io-" + in.label;
   return spawn_detached(std::move(name), [in = std::move(in), &clock] { run_pool_io(in, clock); });
+}
+
+}  // namespace kel_quarn_miner::engine
+
+namespace kel_quarn_miner::engine {
+
+std::chrono::milliseconds primary_probe_interval() {
+  if (const char* env = std::getenv("KEL_MINER_POOL_PROBE_SECONDS"); env != nullptr) {
+    char* end = nullptr;
+    const long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v > 0 && v <= 86400) return std::chrono::seconds(v);
+  }
+  return kPrimaryProbeInterval;
 }
 
 }  // namespace kel_quarn_miner::engine

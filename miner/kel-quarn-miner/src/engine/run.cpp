@@ -9,6 +9,7 @@
 #include "kel_quarn_miner/engine/proof_channel.hpp"
 #include "kel_quarn_miner/engine/signals.hpp"
 #include "kel_quarn_miner/engine/stats.hpp"
+#include "kel_quarn_miner/engine/watchdog.hpp"
 
 #include <quarn/log.hpp>
 
@@ -94,27 +95,37 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
   std::optional<ProofSender> own_user_tx(std::move(user_tx));
   std::optional<ProofSender> own_devfee_tx(std::move(devfee_tx));
 
-  QUARN_TRY_VOID(spawn_pool_io(
-      PoolIoInputs{devfee::kUserHashrateFraction, "", std::move(user_factory), user_slot,
-                   std::make_shared<ProofReceiver>(std::move(user_rx)), accepted_user, hashrate, true, config.log_shares,
-                   config.report_hashrate, shutdown},
-      clock));
-  QUARN_TRY_VOID(spawn_pool_io(
-      PoolIoInputs{devfee::kDevfeeHashrateFraction, devfee::kLabel, std::move(devfee_factory), devfee_slot,
-                   std::make_shared<ProofReceiver>(std::move(devfee_rx)), accepted_devfee, hashrate, config.log_devfee,
-                   config.log_shares, config.report_hashrate, shutdown},
-      clock));
+  std::shared_ptr<PoolSelector> selector;
+  if (!deps.user_failover.empty()) selector = std::make_shared<PoolSelector>(deps.pool_names);
+  PoolIoInputs user_io{devfee::kUserHashrateFraction, "", std::move(user_factory), user_slot,
+                       std::make_shared<ProofReceiver>(std::move(user_rx)), accepted_user, hashrate, true,
+                       config.log_shares, config.report_hashrate, shutdown};
+  user_io.failover = deps.user_failover;
+  user_io.selector = selector;
+  user_io.leads_failover = true;
+  user_io.probe_interval = deps.probe_interval;
+  QUARN_TRY_VOID(spawn_pool_io(std::move(user_io), clock));
+  PoolIoInputs devfee_io{devfee::kDevfeeHashrateFraction, devfee::kLabel, std::move(devfee_factory), devfee_slot,
+                         std::make_shared<ProofReceiver>(std::move(devfee_rx)), accepted_devfee, hashrate,
+                         config.log_devfee, config.log_shares, config.report_hashrate, shutdown};
+  devfee_io.failover = deps.devfee_failover;
+  devfee_io.selector = selector;
+  devfee_io.probe_interval = deps.probe_interval;
+  QUARN_TRY_VOID(spawn_pool_io(std::move(devfee_io), clock));
 
   std::vector<std::shared_ptr<Counter>> attempts;
   for (std::size_t i = 0; i < config.plans.size(); ++i) attempts.push_back(std::make_shared<Counter>(0));
 
   std::vector<WorkerThread> miners;
+  std::vector<WatchedDevice> watched;
   for (std::size_t i = 0; i < config.plans.size(); ++i) {
     const auto& plan = config.plans[i];
     QUARN_TRY(auto mining_config, plan.shape.to_mining_configuration());
+    auto watch = std::make_shared<AttemptWatch>();
+    watched.push_back(WatchedDevice{plan.device, watch});
     DeviceLoopInputs in{plan.device,       i,          config.plans.size(), plan.shape,        std::move(mining_config),
                         shutdown,          user_slot,  devfee_slot,         *own_user_tx,      *own_devfee_tx,
-                        attempts[i],       config.log_devfee,               config.log_shares};
+                        attempts[i],       config.log_devfee,               config.log_shares, std::move(watch)};
     QUARN_TRY(auto thread, spawn_named(fmt::format("mine-gpu{}", plan.device),
                                        [in = std::move(in), open = deps.open_device, &clock] {
                                          device_miner_thread(in, open, clock);
@@ -129,6 +140,8 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
   QUARN_TRY_VOID(spawn_stats(StatsInputs{std::move(ordinals), attempts, shutdown, hashrate, accepted_user,
                                          accepted_devfee, work, config.stats_detail, config.log_shares},
                              clock));
+
+  QUARN_TRY_VOID(spawn_watchdog(std::move(watched), shutdown, clock));
 
   QUARN_TRY_VOID(install_signal_handlers(shutdown));
   log->debug("Signal handlers installed; press Ctrl+C to stop (twice to force).");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kel_quarn_miner::config {
 
@@ -30,6 +31,22 @@ struct PoolEndpoint {
 // optional "+", at most 65535.
 quarn::Result<PoolEndpoint> resolve_pool_endpoint(const std::optional<std::string>& pool, std::string host,
                                                   std::uint16_t port);
+
+// One pool of the --pool list, with the TLS choice of its tls:// or tcp://
+// prefix (absent: --pool-tls decides).
+struct PoolTarget {
+  PoolEndpoint endpoint;
+  std::optional<bool> tls;
+  friend bool operator==(const PoolTarget&, const PoolTarget&) = default;
+};
+
+// The pools in order, the first being the primary. Without `pool`, host and
+// port; a `pool` without commas or prefix is resolved exactly as by
+// resolve_pool_endpoint. A comma list gives one pool per entry (surrounding
+// spaces ignored); each entry may start with tls:// or tcp://. An entry's
+// errors name that entry.
+quarn::Result<std::vector<PoolTarget>> resolve_pool_list(const std::optional<std::string>& pool, std::string host,
+                                                         std::uint16_t port);
 
 // For "fortune", the default host and port become the fortune pool's.
 PoolEndpoint apply_protocol_defaults(PoolEndpoint endpoint, std::string_view protocol);

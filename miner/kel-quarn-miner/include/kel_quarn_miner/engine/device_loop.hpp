@@ -10,6 +10,7 @@
 #include "kel_quarn_miner/engine/device_miner.hpp"
 #include "kel_quarn_miner/engine/job_slot.hpp"
 #include "kel_quarn_miner/engine/proof_channel.hpp"
+#include "kel_quarn_miner/engine/watchdog.hpp"
 
 #include <zk_pow/api/mining_configuration.hpp>
 
@@ -36,6 +37,7 @@ struct DeviceLoopInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> attempts;
   bool log_devfee = false;
   bool log_shares = false;
+  std::shared_ptr<AttemptWatch> watch;  // told when each attempt begins and ends; none: unwatched
 };
 
 // Mines until the shutdown flag is seen (success) or the GPU layer or a job's

@@ -7,6 +7,7 @@
 
 #include "kel_quarn_miner/engine/clock.hpp"
 #include "kel_quarn_miner/engine/job_slot.hpp"
+#include "kel_quarn_miner/engine/pool_failover.hpp"
 #include "kel_quarn_miner/engine/proof_channel.hpp"
 #include "kel_quarn_miner/pool/pool.hpp"
 
@@ -17,7 +18,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kel_quarn_miner::engine {
 
@@ -47,6 +50,21 @@ struct PoolIoInputs {
   bool log_shares = false;
   bool report_hashrate = true;
   std::shared_ptr<std::atomic<bool>> shutdown;
+  // Failover: the pools after the primary (whose client `factory` makes),
+  // the choice shared with the other login, and whether this login leads.
+  std::vector<pool::PoolClientFactory> failover;
+  std::shared_ptr<PoolSelector> selector;  // none: one pool
+  bool leads_failover = false;
+  std::chrono::milliseconds probe_interval = kPrimaryProbeInterval;
+};
+
+// Where one pool I/O thread stands among the failover pools.
+struct PoolPosition {
+  std::size_t index = 0;                  // the pool it connects to
+  std::size_t failures = 0;               // in a row, on that pool
+  std::optional<std::size_t> slot_pool;   // the pool whose job the slot holds
+  Clock::time_point last_probe{};         // of the primary
+  bool productive = false;                // the current session brought a job
 };
 
 // Moves every waiting proof into the queue, dropping the oldest beyond the limit.
@@ -54,8 +72,10 @@ void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, Pendi
 
 // Runs one authorized connection. Returns true when the caller should
 // reconnect, false when the shutdown flag was seen.
+// With failover pools it also returns true (after submitting what is
+// queued) when the logins move to another pool.
 bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQueue& queue, Clock& clock,
-                      std::chrono::milliseconds event_timeout = kEventTimeout);
+                      std::chrono::milliseconds event_timeout = kEventTimeout, PoolPosition* position = nullptr);
 
 // The thread body: connect, run sessions, reconnect, until shutdown.
 void run_pool_io(const PoolIoInputs& in, Clock& clock);

@@ -6,6 +6,7 @@
 #include "kel_quarn_miner/config/engine_config.hpp"
 #include "kel_quarn_miner/engine/clock.hpp"
 #include "kel_quarn_miner/engine/device_miner.hpp"
+#include "kel_quarn_miner/engine/pool_failover.hpp"
 #include "kel_quarn_miner/engine/threads.hpp"
 #include "kel_quarn_miner/pool/pool.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kel_quarn_miner::engine {
@@ -25,6 +27,13 @@ inline constexpr auto kMainPollStep = std::chrono::milliseconds(200);
 struct EngineDeps {
   DeviceMinerFactory open_device;
   Clock* clock = &system_clock();
+  // Failover pools after the primary, for the user and the developer-fee
+  // login (the same pools, in the same order), and every pool's name,
+  // primary first. Empty: one pool.
+  std::vector<pool::PoolClientFactory> user_failover;
+  std::vector<pool::PoolClientFactory> devfee_failover;
+  std::vector<std::string> pool_names;
+  std::chrono::milliseconds probe_interval = kPrimaryProbeInterval;
 };
 
 // Whether the fused K-checkpoint product can run for this shape.

@@ -121,6 +121,10 @@ struct StratumConfig {
   std::uint16_t port = 0;
   bool tls = false;
   bool tls_verify = false;
+  // When set, the pool's certificate must have this SHA-256 fingerprint (of
+  // its DER form), whatever tls_verify says; any other is refused.
+  std::optional<std::array<std::uint8_t, 32>> tls_fingerprint;
+  std::string tls_ca_file;  // a PEM bundle trusted besides the system's roots
   std::string wallet;
   std::optional<std::string> worker;      // sent only when present and non-empty
   std::string agent;

@@ -39,7 +39,7 @@ quarn::Result<void> PoolStream::set_read_timeout(std::chrono::milliseconds timeo
 quarn::Result<PoolStream> open_pool_stream(const StreamEndpoint& endpoint, const TcpTimeouts& timeouts) {
   QUARN_TRY(UniqueFd socket, open_tcp(endpoint.host, endpoint.port, timeouts));
   if (!endpoint.tls) return PoolStream::plain(std::move(socket));
-  QUARN_TRY(TlsConnection tls, make_tls_connection(socket.get(), endpoint.host, endpoint.tls_verify));
+  QUARN_TRY(TlsConnection tls, make_tls_connection(socket.get(), endpoint.host, endpoint.tls_verify, endpoint.trust));
   return PoolStream::tls(std::move(socket), std::move(tls));
 }
 

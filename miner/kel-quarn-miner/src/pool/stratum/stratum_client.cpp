@@ -91,7 +91,9 @@ quarn::Result<StratumClient::Reply> StratumClient::await_reply(std::uint64_t id,
 
 quarn::Result<void> StratumClient::connect_and_authorize() {
   QUARN_TRY(PoolStream stream,
-            open_pool_stream({config_.host, config_.port, config_.tls, config_.tls_verify}, timeouts_.tcp));
+            open_pool_stream({config_.host, config_.port, config_.tls, config_.tls_verify,
+                              TlsTrust{config_.tls_fingerprint, config_.tls_ca_file}},
+                             timeouts_.tcp));
   channel_.replace_stream(std::move(stream));
   jobs_.clear();
   request_counter_ = kAuthorizeId;

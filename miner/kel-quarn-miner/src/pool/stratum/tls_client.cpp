@@ -1,14 +1,18 @@
 #include "kel_quarn_miner/pool/stratum/tls_client.hpp"
 
+#include "stratum_logger.hpp"
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -150,6 +154,76 @@ bool is_dns_name(std::string_view name) {
 
 }  // namespace
 
+struct TlsConnection::CertificateCheck {
+  std::string host;
+  bool verify = false;
+  std::optional<std::array<std::uint8_t, 32>> pin;
+  std::string mismatch;  // why the pinned check refused the certificate
+};
+
+namespace {
+
+// Replaces the library's chain verification for the pool connection: it logs
+// the leaf certificate's fingerprint, then either compares it with the pin
+// (which alone decides) or runs the ordinary verification when asked to.
+int check_certificate(X509_STORE_CTX* store, void* arg) {
+  auto* check = static_cast<TlsConnection::CertificateCheck*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  std::array<std::uint8_t, 32> seen{};
+  unsigned int len = 0;
+  if (leaf == nullptr || X509_digest(leaf, EVP_sha256(), seen.data(), &len) != 1 || len != seen.size()) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  stratum_logger().debug("pool {} TLS certificate SHA-256 fingerprint: {}", check->host, fingerprint_hex(seen));
+  if (check->pin) {
+    if (seen == *check->pin) return 1;
+    check->mismatch = fmt::format("pool certificate SHA-256 fingerprint {} does not match the pinned {}",
+                                  fingerprint_hex(seen), fingerprint_hex(*check->pin));
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  if (check->verify) return X509_verify_cert(store);
+  return 1;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+quarn::Result<std::array<std::uint8_t, 32>> parse_fingerprint(std::string_view text) {
+  // Either 64 digits, or 32 pairs with a colon between each two.
+  const bool paired = text.size() == 32 * 3 - 1;
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (paired && i % 3 == 2) {
+      if (text[i] != ':') return quarn::Error::format("invalid SHA-256 fingerprint '{}': expected 64 hexadecimal digits", text);
+      continue;
+    }
+    digits.push_back(text[i]);
+  }
+  const bool all_hex = std::all_of(digits.begin(), digits.end(), [](char c) { return hex_digit(c) >= 0; });
+  if (digits.size() != 64 || !all_hex) {
+    return quarn::Error::format("invalid SHA-256 fingerprint '{}': expected 64 hexadecimal digits", text);
+  }
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(hex_digit(digits[2 * i]) * 16 + hex_digit(digits[2 * i + 1]));
+  }
+  return out;
+}
+
+std::string fingerprint_hex(const std::array<std::uint8_t, 32>& fingerprint) {
+  std::string out;
+  for (const auto b : fingerprint) out += fmt::format("{:02x}", b);
+  return out;
+}
+
 quarn::Result<ServerNameKind> classify_server_name(const std::string& host) {
   if (is_ip_literal(host)) return ServerNameKind::IpAddress;
   if (is_dns_name(host)) return ServerNameKind::DnsName;
@@ -158,6 +232,8 @@ quarn::Result<ServerNameKind> classify_server_name(const std::string& host) {
 
 void TlsConnection::SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
 
+TlsConnection::TlsConnection(std::unique_ptr<SSL, SslDeleter> ssl, std::unique_ptr<CertificateCheck> check)
+    : check_(std::move(check)), ssl_(std::move(ssl)) {}
 TlsConnection::TlsConnection(TlsConnection&&) noexcept = default;
 TlsConnection& TlsConnection::operator=(TlsConnection&&) noexcept = default;
 TlsConnection::~TlsConnection() = default;
@@ -175,6 +251,10 @@ IoError TlsConnection::failure(int ret) {
       if (saved_errno != 0) return IoError::from_errno(saved_errno);
       return IoError{0, "TLS connection closed unexpectedly"};
     default: {
+      if (check_ && !check_->mismatch.empty()) {
+        ERR_clear_error();
+        return IoError{0, "TLS error: " + check_->mismatch};
+      }
       std::string text = "TLS error: " + drain_openssl_errors();
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) text += fmt::format(" (certificate rejected: {})", X509_verify_cert_error_string(verify));
@@ -200,7 +280,8 @@ IoResult TlsConnection::write(std::span<const std::uint8_t> from) {
   return IoResult{0, failure(ret)};
 }
 
-quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& host, bool verify) {
+quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& host, bool verify,
+                                                 const TlsTrust& trust) {
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return quarn::Error(drain_openssl_errors()).context("failed to create TLS client connection");
@@ -216,6 +297,9 @@ quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& 
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
       return quarn::Error(drain_openssl_errors()).context("failed to load the system's trusted root certificates");
     }
+    if (!trust.ca_file.empty() && SSL_CTX_load_verify_locations(ctx.get(), trust.ca_file.c_str(), nullptr) != 1) {
+      return quarn::Error(drain_openssl_errors()).context(fmt::format("failed to load the CA bundle {}", trust.ca_file));
+    }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
@@ -224,6 +308,15 @@ quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& 
       return quarn::Error(drain_openssl_errors()).context("failed to create TLS client connection");
     }
   }
+
+  // A pinned certificate is checked whatever the verification switch says;
+  // the handshake fails when the check does.
+  auto check = std::make_unique<TlsConnection::CertificateCheck>();
+  check->host = host;
+  check->verify = verify;
+  check->pin = trust.fingerprint;
+  if (trust.fingerprint) SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), check_certificate, check.get());
 
   QUARN_TRY(ServerNameKind kind, classify_server_name(host));
 
@@ -242,7 +335,7 @@ quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& 
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
   }
   if (!named) return quarn::Error(drain_openssl_errors()).context("failed to create TLS client connection");
-  return TlsConnection(std::move(ssl));
+  return TlsConnection(std::move(ssl), std::move(check));
 }
 
 }  // namespace kel_quarn_miner::pool::stratum

@@ -22,6 +22,7 @@ struct StreamEndpoint {
   std::uint16_t port = 0;
   bool tls = false;
   bool tls_verify = false;
+  TlsTrust trust;  // pin and extra CA bundle
 };
 
 class PoolStream final : public ByteStream {

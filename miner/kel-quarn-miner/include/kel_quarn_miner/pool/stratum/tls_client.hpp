@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,20 @@ struct NoCertificateVerification {
   static constexpr std::string_view debug_form() { return "NoCertificateVerification"; }
 };
 
+// What the pool's certificate is checked against besides the verification
+// switch: a pinned SHA-256 fingerprint (which alone decides when present) and
+// an extra CA bundle for verification.
+struct TlsTrust {
+  std::optional<std::array<std::uint8_t, 32>> fingerprint;
+  std::string ca_file;
+};
+
+// 64 hexadecimal digits, upper or lower case, optionally in colon-separated
+// pairs as `openssl x509 -fingerprint -sha256` prints them.
+quarn::Result<std::array<std::uint8_t, 32>> parse_fingerprint(std::string_view text);
+// Lower-case hexadecimal, no separators.
+std::string fingerprint_hex(const std::array<std::uint8_t, 32>& fingerprint);
+
 enum class ServerNameKind { DnsName, IpAddress };
 
 // A host is a DNS name or an IP address literal; anything else fails with
@@ -60,21 +75,31 @@ class TlsConnection {
   // Writes all of `from` (one TLS write); a send timeout is a timeout error.
   IoResult write(std::span<const std::uint8_t> from);
 
-  friend quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& host, bool verify);
+  friend quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& host, bool verify,
+                                                          const TlsTrust& trust);
+
+  // What the certificate check saw during the handshake; shared with the
+  // verification callback.
+  struct CertificateCheck;
 
  private:
   struct SslDeleter {
     void operator()(SSL* ssl) const;
   };
-  explicit TlsConnection(std::unique_ptr<SSL, SslDeleter> ssl) : ssl_(std::move(ssl)) {}
+  TlsConnection(std::unique_ptr<SSL, SslDeleter> ssl, std::unique_ptr<CertificateCheck> check);
   IoError failure(int ret);
 
+  std::unique_ptr<CertificateCheck> check_;  // outlives the connection that calls into it
   std::unique_ptr<SSL, SslDeleter> ssl_;
 };
 
 // Builds the client configuration and the connection for `host`. Errors:
 // "failed to configure TLS protocol versions", "invalid TLS server name: {}",
-// "failed to create TLS client connection" (cause: the TLS library's error).
-quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& host, bool verify);
+// "failed to create TLS client connection" (cause: the TLS library's error),
+// "failed to load the CA bundle {}". The certificate's fingerprint is logged
+// at DEBUG during the handshake; a pinned fingerprint that does not match
+// fails the handshake with a message naming both.
+quarn::Result<TlsConnection> make_tls_connection(int socket, const std::string& host, bool verify,
+                                                 const TlsTrust& trust = {});
 
 }  // namespace kel_quarn_miner::pool::stratum
