@@ -62,12 +62,15 @@ bool wait_accepted(const std::filesystem::path& shares, std::size_t count, std::
   return true;
 }
 
-// Starts kel-quarn-pool serve; `port` 0 takes a free one, which is returned.
+// Starts kel-quarn-pool serve at the miners' shape; `port` 0 takes a free one,
+// which is returned.
 std::unique_ptr<Process> start_pool(const Scratch& dir, const std::string& name, std::uint16_t& port,
                                     std::vector<std::string> extra = {}) {
   std::vector<std::string> argv = {KEL_QUARN_POOL_BINARY, "serve", "--port", std::to_string(port),
                                    "--share-nbits", "0x2100ffff", "--job-interval", "600",
                                    "--shares-file", (dir / (name + ".jsonl")).string()};
+  // The pool serves the miners' shape and refuses proofs of any other.
+  argv.insert(argv.end(), kShape.begin(), kShape.end());
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto pool = std::make_unique<Process>(name, argv, std::map<std::string, std::string>{}, dir.path());
   EXPECT_TRUE(pool->wait_for("listening on", kStartLimit)) << pool->err();
