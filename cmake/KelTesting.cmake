@@ -1,6 +1,8 @@
 # kel_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>] [LABELS <labels...>])
 # One GoogleTest executable, registered with CTest test by test. TIMEOUT bounds
-# each test (default 600 s); LABELS are CTest labels (e.g. e2e).
+# each test (default 600 s, scaled by KEL_TEST_TIMEOUT_FACTOR in sanitizer
+# builds); LABELS are CTest labels (e.g. e2e). Every test also carries the
+# executable's name as a label, so that a test preset can pick executables.
 function(kel_add_test name)
   if(NOT KEL_BUILD_TESTS)
     return()
@@ -9,10 +11,11 @@ function(kel_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set(properties TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(APPEND properties LABELS "${T_LABELS}")
+  if(KEL_TEST_TIMEOUT_FACTOR)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${KEL_TEST_TIMEOUT_FACTOR}")
   endif()
+  set(labels ${name} ${T_LABELS})
+  set(properties TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libdnnl-dev
   librust-blake3-dev b3sum zstd gzip openssl ca-certificates
   python3-pip
+  clang libclang-rt-dev llvm  # fuzz preset: clang, libFuzzer and llvm-symbolizer
 )
 
 missing=()

@@ -25,8 +25,51 @@ void for_each_lane(std::uint32_t mask, F f) {
 
 BlockRunner* current_runner() { return tls_current; }
 
+namespace {
+// Hands pool stacks to a fiber and notes which one it got.
+struct NotedStack {
+  PooledStack pool;
+  boost::context::stack_context* noted;
+  boost::context::stack_context allocate() {
+    *noted = pool.allocate();
+    return *noted;
+  }
+  void deallocate(boost::context::stack_context& stack) noexcept { pool.deallocate(stack); }
+};
+
+fiber_sanitizer::StackBounds bounds_of(const boost::context::stack_context& stack) {
+  return {static_cast<const char*>(stack.sp) - stack.size, stack.size};
+}
+
+// Completes the switch back onto a fiber's stack, also when the fiber is
+// resumed only to be unwound.
+struct SwitchedIn {
+  void* const* fake_stack;
+  fiber_sanitizer::StackBounds* scheduler_stack;
+  ~SwitchedIn() { fiber_sanitizer::finish_switch(*fake_stack, scheduler_stack); }
+};
+}  // namespace
+
+BlockRunner::~BlockRunner() {
+  for (std::uint32_t t = 0; t < threads_.size(); ++t) drop_sanitizer_context(t);
+}
+
+void BlockRunner::drop_sanitizer_context(std::uint32_t t) {
+  fiber_sanitizer::destroy_context(std::exchange(threads_[t].sanitizer_context, nullptr));
+}
+
+void BlockRunner::switch_into(std::uint32_t t) {
+  Thread& thread = threads_[t];
+  if (thread.sanitizer_context == nullptr) thread.sanitizer_context = fiber_sanitizer::create_context();
+  fiber_sanitizer::switch_context(thread.sanitizer_context);
+  fiber_sanitizer::start_switch(&scheduler_fake_stack_, bounds_of(thread.stack));
+}
+
+void BlockRunner::switched_back() { fiber_sanitizer::finish_switch(scheduler_fake_stack_, nullptr); }
+
 void BlockRunner::reset(std::uint32_t thread_count) {
   count_ = thread_count;
+  for (std::uint32_t t = thread_count; t < threads_.size(); ++t) drop_sanitizer_context(t);
   threads_.resize(thread_count);
   const std::uint32_t warp_count = (thread_count + 31) / 32;
   warps_.assign(warp_count, Warp{});
@@ -53,6 +96,7 @@ quarn::Result<void> BlockRunner::run(const LaunchShape& launch, uint3 block_idx)
   detail::tls_grid_dim = launch.grid;
   const std::uint32_t n = launch.block.x * launch.block.y * launch.block.z;
   reset(n);
+  scheduler_context_ = fiber_sanitizer::current_context();
   BlockRunner* const outer = std::exchange(tls_current, this);
 
   std::uint32_t next = 0;
@@ -75,7 +119,12 @@ quarn::Result<void> BlockRunner::run(const LaunchShape& launch, uint3 block_idx)
     Thread& thread = threads_[t];
     thread.state = State::running;
     detail::tls_thread_idx = thread.idx;
+    switch_into(t);
     thread.context = std::move(thread.context).resume();
+    switched_back();
+    // A fault was thrown across this thread's frames, which ThreadSanitizer
+    // may still count on its context's shadow stack: the next one gets a new context.
+    if (failure_) drop_sanitizer_context(t);
   }
 
   std::optional<quarn::Error> error = std::move(failure_);
@@ -93,13 +142,16 @@ boost::context::fiber BlockRunner::start(std::uint32_t t) {
   const std::uint32_t bx = launch_->block.x;
   const std::uint32_t by = launch_->block.y;
   thread.idx = uint3{t % bx, (t / bx) % by, t / (bx * by)};
-  return boost::context::fiber(std::allocator_arg, PooledStack{&stacks_},
+  return boost::context::fiber(std::allocator_arg, NotedStack{PooledStack{&stacks_}, &thread.stack},
                                [this, t](boost::context::fiber&& scheduler) {
+                                 fiber_sanitizer::finish_switch(nullptr, &scheduler_stack_);
                                  scheduler_ = std::move(scheduler);
                                  std::optional<std::string> message;
                                  try {
                                    (*launch_->body)();
                                  } catch (const boost::context::detail::forced_unwind&) {
+                                   fiber_sanitizer::switch_context(scheduler_context_);
+                                   fiber_sanitizer::start_switch(nullptr, scheduler_stack_);
                                    throw;
                                  } catch (const KernelFault& f) {
                                    message = f.what;
@@ -110,6 +162,8 @@ boost::context::fiber BlockRunner::start(std::uint32_t t) {
                                  }
                                  if (message && !failure_) failure_ = quarn::Error(where(t) + ": " + *message);
                                  finish(t);
+                                 fiber_sanitizer::switch_context(scheduler_context_);
+                                 fiber_sanitizer::start_switch(nullptr, scheduler_stack_);
                                  return std::move(scheduler_);
                                });
 }
@@ -121,7 +175,11 @@ void BlockRunner::finish(std::uint32_t t) {
 }
 
 void BlockRunner::suspend(State state) {
-  threads_[current_].state = state;
+  Thread& thread = threads_[current_];
+  thread.state = state;
+  fiber_sanitizer::switch_context(scheduler_context_);
+  fiber_sanitizer::start_switch(&thread.fake_stack, scheduler_stack_);
+  const SwitchedIn switched_in{&thread.fake_stack, &scheduler_stack_};
   scheduler_ = std::move(scheduler_).resume();
 }
 
@@ -236,7 +294,10 @@ void BlockRunner::abandon_suspended() {
     if (threads_[t].context) {
       current_ = t;
       detail::tls_thread_idx = threads_[t].idx;
+      switch_into(t);
       threads_[t].context = boost::context::fiber{};
+      switched_back();
+      drop_sanitizer_context(t);
     }
   }
 }

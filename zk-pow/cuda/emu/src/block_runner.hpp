@@ -3,6 +3,7 @@
 // scheduled round-robin, switching only when a thread waits at a barrier or
 // in a warp collective. One runner per OS thread, reused block after block.
 
+#include "fiber_sanitizer.hpp"
 #include "stack_pool.hpp"
 
 #include <quarn/error.hpp>
@@ -36,6 +37,9 @@ struct LaunchShape {
 class BlockRunner {
  public:
   explicit BlockRunner(StackPool& stacks) : stacks_(stacks) {}
+  ~BlockRunner();
+  BlockRunner(const BlockRunner&) = delete;
+  BlockRunner& operator=(const BlockRunner&) = delete;
 
   quarn::Result<void> run(const LaunchShape& launch, uint3 block_idx);
 
@@ -52,6 +56,12 @@ class BlockRunner {
     boost::context::fiber context;  // while suspended
     uint3 idx;
     State state;
+    // For the sanitizers: the fiber's stack, the fake frames it leaves behind
+    // while suspended, and its ThreadSanitizer context (kept for the next
+    // thread of the same number; made anew after an exception crossed it).
+    boost::context::stack_context stack;
+    void* fake_stack = nullptr;
+    void* sanitizer_context = nullptr;
   };
   struct Warp {
     detail::LaneCall* waiting[32];
@@ -69,6 +79,10 @@ class BlockRunner {
   std::string where(std::uint32_t t) const;
   quarn::Error deadlock() const;
   void abandon_suspended();
+  // The switch from the scheduler into thread t, and what follows it.
+  void switch_into(std::uint32_t t);
+  void switched_back();
+  void drop_sanitizer_context(std::uint32_t t);
 
   StackPool& stacks_;
   const LaunchShape* launch_ = nullptr;
@@ -85,6 +99,9 @@ class BlockRunner {
   std::uint32_t exited_ = 0;
   std::uint32_t current_ = 0;
   boost::context::fiber scheduler_;  // the scheduler's continuation while a fiber runs
+  fiber_sanitizer::StackBounds scheduler_stack_;
+  void* scheduler_fake_stack_ = nullptr;
+  void* scheduler_context_ = nullptr;
   std::optional<quarn::Error> failure_;
 };
 

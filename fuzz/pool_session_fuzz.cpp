@@ -1,0 +1,173 @@
+// kel-quarn-pool's session: lines of JSON in, replies out, as a connection
+// feeds them (the input is split at line feeds). The seeds authorize and
+// submit genuine proofs for the login's job; the pool must answer every
+// request that has an id exactly once with that id, and must never accept a
+// share that is not one of those genuine proofs, nor the same one twice.
+
+#include "support.hpp"
+
+#include <kel_quarn_pool/codec/base64.hpp>
+#include <kel_quarn_pool/codec/proof_payload.hpp>
+#include <kel_quarn_pool/serve/job_book.hpp>
+#include <kel_quarn_pool/serve/session.hpp>
+#include <kel_quarn_pool/serve/share_log.hpp>
+#include <kel_quarn_pool/serve/tally.hpp>
+
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace serve = kel_quarn_pool::serve;
+namespace codec = kel_quarn_pool::codec;
+using Json = serve::Json;
+using zk_pow::ffi::ProofWireFormat;
+
+namespace {
+
+const char* const kWallet = "fuzz-wallet";
+const char* const kWorker = "rig";
+// A fixed instant: the job never ages, so every input sees the same first job.
+const serve::Clock::time_point kNow = serve::Clock::time_point{} + std::chrono::hours(1);
+
+serve::JobPlan plan() {
+  serve::JobPlan p;
+  p.seed = "fuzz";
+  return p;
+}
+
+serve::TargetPolicy policy() {
+  serve::TargetPolicy p;
+  p.share_nbits = kel_fuzz::easy_nbits();
+  return p;
+}
+
+struct Fixture {
+  serve::Job job;
+  std::vector<kel_fuzz::GenuineProof> genuine;
+};
+
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    serve::JobBook book(plan(), policy());
+    Fixture out;
+    out.job = book.current(std::string(kWallet) + "." + kWorker, kNow).value()->job();
+    kel_fuzz::Header header;
+    std::copy(out.job.header.begin(), out.job.header.end(), header.begin());
+    out.genuine = kel_fuzz::genuine_proofs(header);
+    return out;
+  }();
+  return f;
+}
+
+std::string zstd_base64(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3));
+  return codec::encode_base64(out);
+}
+
+std::string line(const Json& value) { return value.dump() + "\n"; }
+
+// Which genuine proof a submitted text carries, if any.
+std::optional<std::size_t> genuine_index(const std::string& text) {
+  for (const auto format : {ProofWireFormat::LegacyDense, ProofWireFormat::Official}) {
+    auto decoded = codec::decode_submitted_proof(text, format, std::size_t{1} << 20);
+    if (!decoded.ok()) continue;
+    const auto& genuine = fixture().genuine;
+    for (std::size_t i = 0; i < genuine.size(); ++i) {
+      if (genuine[i].proof == decoded->proof) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kel_fuzz::quiet_logs({"kel_quarn_pool::serve::session"});
+  const auto& f = fixture();
+  if (kel_fuzz::writing_seeds()) {
+    std::vector<kel_fuzz::Seed> seeds;
+    for (const bool fortune : {false, true}) {
+      Json authorize{{"id", 1}, {"method", "mining.authorize"},
+                     {"params", {{"agent", "fuzz/1"}, {"wallet", kWallet}, {"worker", kWorker}}}};
+      if (fortune) authorize["params"]["type"] = "v2";
+      const auto format = fortune ? ProofWireFormat::Official : ProofWireFormat::LegacyDense;
+      std::string text = line(authorize);
+      int id = 2;
+      for (const auto& g : f.genuine) {
+        const auto layout = zk_pow::ffi::serialize(g.proof, format).value();
+        const std::string proof = (id % 2 == 0) ? zstd_base64(layout) : codec::encode_base64(layout);
+        text += line(Json{{"id", id++}, {"method", "mining.submit"},
+                          {"params", {{"hs", 1234.5}, {"job_id", f.job.job_id}, {"plain_proof", proof}}}});
+      }
+      if (fortune) text += line(Json{{"id", id++}, {"method", "mining.ping"}, {"params", Json::object()}});
+      seeds.emplace_back(fortune ? "fortune-shares" : "lucky-shares", kel_fuzz::bytes_of(text));
+    }
+    seeds.emplace_back("unauthorized-submit",
+                       kel_fuzz::bytes_of(line(Json{{"id", 7}, {"method", "mining.submit"}, {"params", {{"job_id", "x"}}}})));
+    seeds.emplace_back("garbage", kel_fuzz::bytes_of("{\"id\":1,\"method\":\n[1,2\n\"x\"\nnull\n{}\n"));
+    kel_fuzz::write_seeds_and_exit(seeds);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& f = fixture();
+  serve::JobBook jobs(plan(), policy());
+  serve::Tally tally;
+  auto share_log = serve::ShareLog::open(std::nullopt).value();
+  serve::PoolCore core{jobs, tally, share_log, "plain_proof", {}};
+  serve::Session session(core, "fuzz:1");
+
+  std::set<std::size_t> accepted;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (int lines = 0; !input.empty() && lines < 64; ++lines) {
+    const std::size_t nl = input.find('\n');
+    std::string text(input.substr(0, nl));
+    input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+
+    auto notify = session.announce(kNow);
+    KEL_FUZZ_CHECK(notify.ok());
+    if (notify->has_value()) {
+      KEL_FUZZ_CHECK((**notify)["params"]["job_id"].is_string());
+      (void)(**notify).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+
+    // As the server reads a line.
+    const Json message = Json::parse(text, nullptr, false);
+    std::vector<Json> replies;
+    if (message.is_discarded()) {
+      replies.push_back(serve::Session::parse_error_reply("the line is not JSON"));
+    } else {
+      replies = session.handle(message);
+    }
+    KEL_FUZZ_CHECK(replies.size() <= 1);
+    const bool has_id = !message.is_discarded() && message.is_object() && message.contains("id") &&
+                        !message["id"].is_null();
+    if (has_id) KEL_FUZZ_CHECK(replies.size() == 1);
+    for (const auto& reply : replies) {
+      KEL_FUZZ_CHECK(reply.is_object() && reply.contains("id") && reply.contains("result") && reply.contains("error"));
+      KEL_FUZZ_CHECK(reply["result"].is_null() != reply["error"].is_null());
+      if (has_id) KEL_FUZZ_CHECK(reply["id"] == message["id"]);
+      (void)reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+      const bool accepted_submit = reply["result"] == Json(true) && message.is_object() &&
+                                   message.value("method", Json()) == Json("mining.submit");
+      if (!accepted_submit) continue;
+      // An accepted share is a genuine proof of the seeded login's job, accepted once.
+      KEL_FUZZ_CHECK(session.login().has_value() && session.login()->label() == std::string(kWallet) + "." + kWorker);
+      const Json& params = message["params"];
+      KEL_FUZZ_CHECK(params.is_object() && params.contains("plain_proof") && params["plain_proof"].is_string());
+      KEL_FUZZ_CHECK(params["job_id"] == Json(f.job.job_id));
+      const auto which = genuine_index(params["plain_proof"].get<std::string>());
+      KEL_FUZZ_CHECK(which.has_value());
+      KEL_FUZZ_CHECK(accepted.insert(*which).second);
+    }
+  }
+  return 0;
+}
