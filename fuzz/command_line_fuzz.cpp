@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)config::format_device_list(*ordinals);
     (void)config::check_ordinals(*ordinals, 4);
     const config::ShapeArgs shape{args.matrix_m, args.matrix_n, args.matrix_k, args.noise_rank};
-    for (const auto cc : {std::optional<config::ComputeCapability>(), std::optional<config::ComputeCapability>({8, 6}),
+    for (const auto& cc : {std::optional<config::ComputeCapability>(), std::optional<config::ComputeCapability>({8, 6}),
                           std::optional<config::ComputeCapability>({9, 0})}) {
       const auto plan = config::plan_device(ordinals->front(), cc, shape);
       (void)config::pattern_name(plan.shape);

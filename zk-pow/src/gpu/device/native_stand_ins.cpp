@@ -53,4 +53,9 @@ const NativeEntryPoints& natives_unavailable_on_cpu() {
   return table;
 }
 
+const NativeEntryPoints& natives_not_built() {
+  static const NativeEntryPoints table = refusing_table<"not built into this program">();
+  return table;
+}
+
 }  // namespace zk_pow::gpu::device

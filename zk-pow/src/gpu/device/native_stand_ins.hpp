@@ -10,4 +10,7 @@ namespace zk_pow::gpu::device {
 // "not available on the cpu device"
 const NativeEntryPoints& natives_unavailable_on_cpu();
 
+// "not built into this program" (a build without the nvcc-compiled units)
+const NativeEntryPoints& natives_not_built();
+
 }  // namespace zk_pow::gpu::device

@@ -1,8 +1,17 @@
 #include "cuda_natives.hpp"
 
+#if defined(ZK_POW_GPU_NO_NATIVE_UNITS)
+#include "../native_stand_ins.hpp"
+#else
 #include <quarn_cuda/kcheckpoint/entry_points.h>
+#endif
 
 namespace zk_pow::gpu::device::cuda {
+
+#if defined(ZK_POW_GPU_NO_NATIVE_UNITS)
+// A build without the nvcc-compiled back-ends (the sanitizer builds).
+const NativeEntryPoints& native_entry_points() { return natives_not_built(); }
+#else
 
 // The nvcc-compiled CUTLASS products and K-checkpoint back-ends.
 const NativeEntryPoints& native_entry_points() {
@@ -26,5 +35,6 @@ const NativeEntryPoints& native_entry_points() {
   }();
   return table;
 }
+#endif
 
 }  // namespace zk_pow::gpu::device::cuda
