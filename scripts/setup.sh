@@ -14,7 +14,6 @@ packages=(
   librust-blake3-dev b3sum zstd gzip openssl ca-certificates
   python3-pip
   clang libclang-rt-dev llvm  # fuzz preset: clang, libFuzzer and llvm-symbolizer
-  ccache
 )
 
 missing=()
