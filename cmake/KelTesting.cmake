@@ -1,8 +1,10 @@
 # kel_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>] [LABELS <labels...>])
 # One GoogleTest executable, registered with CTest test by test. TIMEOUT bounds
 # each test (default 600 s, scaled by KEL_TEST_TIMEOUT_FACTOR in sanitizer
-# builds); LABELS are CTest labels (e.g. e2e). Every test also carries the
-# executable's name as a label, so that a test preset can pick executables.
+# builds); LABELS are CTest labels (e.g. e2e). Without LABELS a test carries
+# the executable's name as its label, so that a test preset can pick
+# executables (gtest_discover_tests passes a property as one value, so a
+# test gets one label).
 function(kel_add_test name)
   if(NOT KEL_BUILD_TESTS)
     return()
@@ -14,8 +16,14 @@ function(kel_add_test name)
   if(KEL_TEST_TIMEOUT_FACTOR)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${KEL_TEST_TIMEOUT_FACTOR}")
   endif()
-  set(labels ${name} ${T_LABELS})
-  set(properties TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+  if(NOT T_LABELS)
+    set(T_LABELS ${name})
+  endif()
+  list(LENGTH T_LABELS label_count)
+  if(NOT label_count EQUAL 1)
+    message(FATAL_ERROR "kel_add_test(${name}): give one label")
+  endif()
+  set(properties TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)

@@ -5,7 +5,8 @@
 # of both processes over time and, at the end, the share tally. Not part of CI.
 #   scripts/soak.sh [MINUTES]            (default 30)
 # SOAK_RESTART_SECONDS (default 180), SOAK_SAMPLE_SECONDS (default 30),
-# SOAK_BUILD=preset to build with (default test; "none" uses what is built).
+# SOAK_BUILD=preset to build with (default test; "none" builds nothing),
+# SOAK_BUILD_DIR=the build folder holding the programs (default build/<preset>).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 minutes="${1:-30}"
@@ -17,7 +18,7 @@ if [ "$preset" != none ]; then
   cmake --preset "$preset" -DCUTLASS_INCLUDE_DIR="$(scripts/cutlass-include.sh)" >/dev/null
   cmake --build --preset "$preset" --target kel-quarn-miner kel-quarn-pool
 fi
-build="build/${SOAK_BINARIES:-$([ "$preset" = none ] && echo test || echo "$preset")}"
+build="${SOAK_BUILD_DIR:-build/$([ "$preset" = none ] && echo test || echo "$preset")}"
 miner="$build/miner/kel-quarn-miner/kel-quarn-miner"
 pool="$build/tools/kel-quarn-pool/kel-quarn-pool"
 
