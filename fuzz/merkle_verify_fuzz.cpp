@@ -51,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (indices.empty()) indices.push_back(0);
   auto opened = tree.get_multileaf_proof(indices);
-  KEL_FUZZ_CHECK(opened.ok());
-  merkle::MerkleProof proof = std::move(opened).value();
-  // A partial last chunk cannot be opened (its leaf travels zero-extended): all else verifies.
+  // A partial last chunk cannot be opened (its leaf would travel zero-extended); all else opens and verifies.
   const bool opens_partial = partial_last && chunks > 1 && indices.back() == chunks - 1;
-  KEL_FUZZ_CHECK(merkle::verify_multileaf_proof(proof, key, tree.leaf_count()).ok() || opens_partial);
+  KEL_FUZZ_CHECK(opened.ok() != opens_partial);
+  if (!opened.ok()) return 0;
+  merkle::MerkleProof proof = std::move(opened).value();
+  KEL_FUZZ_CHECK(merkle::verify_multileaf_proof(proof, key, tree.leaf_count()).ok());
 
   // Damage, as the input says.
   while (in.remaining_bytes() > 0) {

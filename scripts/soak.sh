@@ -61,7 +61,7 @@ cleanup() {
 trap cleanup EXIT
 
 rss_mib() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo "-"; }
-accepted_so_far() { grep -c '"accepted":true' "$shares" 2>/dev/null || echo 0; }
+accepted_so_far() { if [ -f "$shares" ]; then grep -c '"accepted":true' "$shares" || true; else echo 0; fi; }
 
 start_pool
 KEL_MINER_LOG_SHARES=1 KEL_MINER_LOG_DEVFEE=1 QUARN_CPU_CC=8.6 \
