@@ -41,13 +41,15 @@ __global__ void contended_kernel(Counters* c, unsigned* exch_olds) {
   atomicMax(&c->max64, static_cast<unsigned long long>(id) << 32);
   atomicMin(&c->min32, -static_cast<int>(id % 5000));
   atomicInc(&c->inc32, 999u);
-  unsigned old = c->cas32;
+  // The first guess is read atomically too: other blocks run on other host
+  // threads, and a plain read racing their atomics is a data race there.
+  unsigned old = atomicAdd(&c->cas32, 0u);
   for (;;) {
     const unsigned seen = atomicCAS(&c->cas32, old, old + 3);
     if (seen == old) break;
     old = seen;
   }
-  unsigned long long old64 = c->cas64;
+  unsigned long long old64 = atomicAdd(&c->cas64, 0ull);
   for (;;) {
     const unsigned long long seen = atomicCAS(&c->cas64, old64, old64 + 5);
     if (seen == old64) break;
