@@ -144,9 +144,25 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
       ->envname("GPU_MINER_BACKEND")
       ->capture_default_str()
       ->check(CLI::IsMember({"cuda", "cpu"}));
+  app_.add_option("--api-bind", args_.api_bind,
+                  "Serve the read-only monitoring API (/summary, /metrics, /health, dashboard at /) on HOST:PORT "
+                  "(e.g. 127.0.0.1:4068). Off when unset")
+      ->type_name("HOST:PORT")
+      ->envname("MINER_API_BIND");
+  app_.add_option("--api-token", args_.api_token,
+                  "Token the monitoring API requires as `Authorization: Bearer TOKEN`")
+      ->type_name("TOKEN")
+      ->envname("MINER_API_TOKEN");
+  app_.add_flag("--list-devices", args_.list_devices,
+                "Print each device (name, compute capability, memory, the tile and K-checkpoint variant used for the "
+                "shape, and why) and exit");
 }
 
 std::optional<int> ArgParser::parse(int argc, const char* const* argv) {
+  // A device listing mines nothing, so it needs no login.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--list-devices") app_.get_option("--wallet")->required(false);
+  }
   try {
     app_.parse(argc, argv);
     args_.pool_tls = pool_tls_text_ == "true";

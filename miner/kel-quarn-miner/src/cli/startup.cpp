@@ -8,6 +8,7 @@
 #include "kel_quarn_miner/engine/devfee.hpp"
 #include "kel_quarn_miner/engine/gpu_device_miner.hpp"
 #include "kel_quarn_miner/engine/run.hpp"
+#include "kel_quarn_miner/monitor/monitor.hpp"
 #include "kel_quarn_miner/pool/stratum/stratum_client.hpp"
 
 #include <zk_pow/gpu/device/factory.hpp>
@@ -84,6 +85,11 @@ quarn::Result<Startup> prepare(const Args& args, spdlog::logger& log) {
   return out;
 }
 
+// The login as the pool sees it: the wallet, and the worker when one is sent.
+std::string login_name(const pool::StratumConfig& c) {
+  return c.worker && !c.worker->empty() ? c.wallet + "." + *c.worker : c.wallet;
+}
+
 int fail(const quarn::Error& error) {
   std::fprintf(stderr, "%s\n", error.render().c_str());
   return 1;
@@ -98,8 +104,32 @@ int run_program(int argc, const char* const* argv) {
   const Args& args = parser.args();
   const auto log = quarn::log::get("kel_quarn_miner");
 
+  if (args.list_devices) {
+    auto device = zk_pow::gpu::device::make_device(args.backend);
+    if (!device) return fail(device.error());
+    std::string listing;
+    if (auto listed = monitor::list_devices(**device, args.device, args.matrix_m, args.matrix_n, args.matrix_k,
+                                            args.noise_rank, listing);
+        !listed) {
+      return fail(listed.error());
+    }
+    std::fputs(listing.c_str(), stdout);
+    return 0;
+  }
+
   auto startup = prepare(args, *log);
   if (!startup) return fail(startup.error());
+
+  std::unique_ptr<monitor::Monitor> api;
+  if (args.api_bind) {
+    monitor::RigDescription rig{kVersion,
+                                {args.protocol, startup->user.host, startup->user.port, startup->user.tls},
+                                {login_name(startup->user), login_name(startup->devfee)},
+                                startup->device};
+    auto opened = monitor::Monitor::open(monitor::ApiOptions{*args.api_bind, args.api_token}, std::move(rig));
+    if (!opened) return fail(opened.error());
+    api = std::move(*opened);
+  }
 
   auto open_device = engine::gpu_device_miner_factory(startup->device);
   if (!open_device) return fail(open_device.error());
@@ -107,7 +137,8 @@ int run_program(int argc, const char* const* argv) {
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto ran = engine::run(startup->engine, pool::stratum::make_stratum_client_factory(startup->user),
                          pool::stratum::make_stratum_client_factory(startup->devfee), shutdown,
-                         engine::EngineDeps{std::move(*open_device)});
+                         engine::EngineDeps{std::move(*open_device), &engine::system_clock(),
+                                            api ? api->observer() : engine::RigObserver{}});
   if (!ran) return fail(ran.error());
   return 0;
 }

@@ -39,6 +39,7 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
   if (const auto slot_job = in.slot->read()) {
     if (slot_job->header != entry.job.header) {
       log->warn("{} Discarding share for stale job {} (header changed)", in.label, entry.job.job_id);
+      if (in.status) in.status->stale.fetch_add(1);
       return SubmitStep::Next;
     }
     if (slot_job->job_id != entry.job.job_id) {
@@ -58,11 +59,16 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
     } else {
       log->warn("{} Dropping share for job {} after {} submit network error(s)", in.label, entry.job.job_id,
                 kSubmitTries);
+      if (in.status) in.status->dropped.fetch_add(1);
     }
     return SubmitStep::Reconnect;
   }
 
   last_activity = clock.now();
+  if (in.status) {
+    in.status->last_reply_us.store(std::chrono::duration_cast<std::chrono::microseconds>(last_activity - started).count());
+    if (!outcome->is_accepted()) in.status->count_reject(outcome->reject_reason().kind());
+  }
   if (outcome->is_accepted()) {
     in.accepted->fetch_add(1);
     if (in.log_events) {
@@ -85,12 +91,14 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
 
 }  // namespace
 
-void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue) {
+void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue,
+                    LoginStatus* status) {
   while (auto message = proofs.try_receive()) {
     if (queue.size() >= kPendingQueueLimit) {
       logger()->warn("{} Dropping pending share for job {}: queue full ({})", label, queue.front().job.job_id,
                      kPendingQueueLimit);
       queue.pop_front();
+      if (status) status->dropped.fetch_add(1);
     }
     queue.push_back(PendingShare{std::move(message->job), std::move(message->proof), message->found_at, 0});
   }
@@ -105,7 +113,7 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
   if (shutdown.load()) return false;
 
   while (!shutdown.load()) {
-    drain_proof_rx(in.label, *in.proofs, queue);
+    drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
 
     auto event = client.next_event(event_timeout);
     if (!event) {
@@ -120,7 +128,7 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
       }
     }
 
-    drain_proof_rx(in.label, *in.proofs, queue);
+    drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
 
     if (queue.empty() && interval && clock.now() - last_activity >= *interval) {
       if (auto alive = client.keepalive(); !alive) {
@@ -131,7 +139,7 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
     }
 
     for (;;) {
-      drain_proof_rx(in.label, *in.proofs, queue);
+      drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
       if (queue.empty()) break;
       if (submit_front(client, in, queue, last_activity, clock) == SubmitStep::Reconnect) return true;
     }
@@ -144,7 +152,7 @@ void run_pool_io(const PoolIoInputs& in, Clock& clock) {
   PendingQueue queue;
   const std::atomic<bool>& shutdown = *in.shutdown;
   while (!shutdown.load()) {
-    drain_proof_rx(in.label, *in.proofs, queue);
+    drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
     std::unique_ptr<pool::PoolClient> client = in.factory();
     if (auto connected = client->connect_and_authorize(); !connected) {
       log->error("{} pool connect/authorize failed: {}; retrying in 5s", in.label, connected.error().message());
@@ -152,7 +160,14 @@ void run_pool_io(const PoolIoInputs& in, Clock& clock) {
       continue;
     }
     log->debug("pool-io-{}: authorized; single connection for jobs + submits", in.label);
-    if (!run_pool_session(*client, in, queue, clock)) return;
+    if (in.status) {
+      in.status->connected_at_ns.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
+      in.status->connected.store(true);
+    }
+    const bool again = run_pool_session(*client, in, queue, clock);
+    if (in.status) in.status->connected.store(false);
+    if (!again) return;
   }
 }
 

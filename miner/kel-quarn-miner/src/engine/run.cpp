@@ -87,6 +87,8 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
   auto hashrate = std::make_shared<SharedHashrate>();
   auto accepted_user = std::make_shared<Counter>(0);
   auto accepted_devfee = std::make_shared<Counter>(0);
+  auto user_status = std::make_shared<LoginStatus>();
+  auto devfee_status = std::make_shared<LoginStatus>();
   auto [user_tx, user_rx] = ProofChannel::open();
   auto [devfee_tx, devfee_rx] = ProofChannel::open();
   // The senders live in the miner threads only; engine::run drops its own at
@@ -97,16 +99,19 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
   QUARN_TRY_VOID(spawn_pool_io(
       PoolIoInputs{devfee::kUserHashrateFraction, "", std::move(user_factory), user_slot,
                    std::make_shared<ProofReceiver>(std::move(user_rx)), accepted_user, hashrate, true, config.log_shares,
-                   config.report_hashrate, shutdown},
+                   config.report_hashrate, shutdown, user_status},
       clock));
   QUARN_TRY_VOID(spawn_pool_io(
       PoolIoInputs{devfee::kDevfeeHashrateFraction, devfee::kLabel, std::move(devfee_factory), devfee_slot,
                    std::make_shared<ProofReceiver>(std::move(devfee_rx)), accepted_devfee, hashrate, config.log_devfee,
-                   config.log_shares, config.report_hashrate, shutdown},
+                   config.log_shares, config.report_hashrate, shutdown, devfee_status},
       clock));
 
   std::vector<std::shared_ptr<Counter>> attempts;
+  std::vector<std::shared_ptr<Counter>> found;
   for (std::size_t i = 0; i < config.plans.size(); ++i) attempts.push_back(std::make_shared<Counter>(0));
+  for (std::size_t i = 0; i < config.plans.size(); ++i) found.push_back(std::make_shared<Counter>(0));
+  const auto stall_after = stall_hook_from_environment();
 
   std::vector<WorkerThread> miners;
   for (std::size_t i = 0; i < config.plans.size(); ++i) {
@@ -114,7 +119,8 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
     QUARN_TRY(auto mining_config, plan.shape.to_mining_configuration());
     DeviceLoopInputs in{plan.device,       i,          config.plans.size(), plan.shape,        std::move(mining_config),
                         shutdown,          user_slot,  devfee_slot,         *own_user_tx,      *own_devfee_tx,
-                        attempts[i],       config.log_devfee,               config.log_shares};
+                        attempts[i],       config.log_devfee,               config.log_shares,
+                        found[i],          stall_after};
     QUARN_TRY(auto thread, spawn_named(fmt::format("mine-gpu{}", plan.device),
                                        [in = std::move(in), open = deps.open_device, &clock] {
                                          device_miner_thread(in, open, clock);
@@ -129,6 +135,19 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
   QUARN_TRY_VOID(spawn_stats(StatsInputs{std::move(ordinals), attempts, shutdown, hashrate, accepted_user,
                                          accepted_devfee, work, config.stats_detail, config.log_shares},
                              clock));
+
+  if (deps.observe) {
+    RigView view;
+    for (std::size_t i = 0; i < config.plans.size(); ++i) {
+      view.devices.push_back(DeviceView{config.plans[i], work_per_attempt(config.plans[i].shape), attempts[i], found[i]});
+    }
+    view.logins.push_back(LoginView{"", "", devfee::kUserHashrateFraction, user_slot, accepted_user, user_status});
+    view.logins.push_back(
+        LoginView{devfee::kLabel, "", devfee::kDevfeeHashrateFraction, devfee_slot, accepted_devfee, devfee_status});
+    view.hashrate = hashrate;
+    view.shutdown = shutdown;
+    QUARN_TRY_VOID(deps.observe(view));
+  }
 
   QUARN_TRY_VOID(install_signal_handlers(shutdown));
   log->debug("Signal handlers installed; press Ctrl+C to stop (twice to force).");

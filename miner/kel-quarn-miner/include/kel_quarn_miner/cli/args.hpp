@@ -37,6 +37,9 @@ struct Args {
   std::optional<std::size_t> matrix_k;
   std::optional<std::uint16_t> noise_rank;
   std::string backend = "cuda";
+  std::optional<std::string> api_bind;   // HOST:PORT of the monitoring API; absent: no API
+  std::optional<std::string> api_token;  // Bearer token the API asks for
+  bool list_devices = false;             // print the devices and exit
 };
 
 // Parses argv and the environment. On a parser error, --help or --version it

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kel_quarn_miner::engine {
 
@@ -36,7 +37,14 @@ struct DeviceLoopInputs {
   std::shared_ptr<std::atomic<std::uint64_t>> attempts;
   bool log_devfee = false;
   bool log_shares = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> found;  // optional: proofs sent, for the monitoring API
+  // Test hook: once the attempt counter reaches this, the loop stops mining
+  // (as a hung GPU would) and only waits for the shutdown flag.
+  std::optional<std::uint64_t> stall_after_attempts;
 };
+
+// KEL_MINER_TEST_STALL_AFTER (a decimal attempt count), the stall test hook.
+std::optional<std::uint64_t> stall_hook_from_environment();
 
 // Mines until the shutdown flag is seen (success) or the GPU layer or a job's
 // header fails (that error).

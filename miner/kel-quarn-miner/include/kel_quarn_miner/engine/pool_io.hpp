@@ -8,6 +8,7 @@
 #include "kel_quarn_miner/engine/clock.hpp"
 #include "kel_quarn_miner/engine/job_slot.hpp"
 #include "kel_quarn_miner/engine/proof_channel.hpp"
+#include "kel_quarn_miner/engine/rig_view.hpp"
 #include "kel_quarn_miner/pool/pool.hpp"
 
 #include <quarn/error.hpp>
@@ -47,10 +48,12 @@ struct PoolIoInputs {
   bool log_shares = false;
   bool report_hashrate = true;
   std::shared_ptr<std::atomic<bool>> shutdown;
+  std::shared_ptr<LoginStatus> status;  // optional: figures kept for the monitoring API
 };
 
 // Moves every waiting proof into the queue, dropping the oldest beyond the limit.
-void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue);
+void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue,
+                    LoginStatus* status = nullptr);
 
 // Runs one authorized connection. Returns true when the caller should
 // reconnect, false when the shutdown flag was seen.

@@ -6,6 +6,7 @@
 #include "kel_quarn_miner/config/engine_config.hpp"
 #include "kel_quarn_miner/engine/clock.hpp"
 #include "kel_quarn_miner/engine/device_miner.hpp"
+#include "kel_quarn_miner/engine/rig_view.hpp"
 #include "kel_quarn_miner/engine/threads.hpp"
 #include "kel_quarn_miner/pool/pool.hpp"
 
@@ -25,6 +26,7 @@ inline constexpr auto kMainPollStep = std::chrono::milliseconds(200);
 struct EngineDeps {
   DeviceMinerFactory open_device;
   Clock* clock = &system_clock();
+  RigObserver observe;  // optional: shown the running rig (the monitoring API)
 };
 
 // Whether the fused K-checkpoint product can run for this shape.
