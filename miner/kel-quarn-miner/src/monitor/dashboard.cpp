@@ -168,7 +168,7 @@ function render(s) {
   }
   document.getElementById("updated").textContent = "updated " + new Date().toISOString();
 }
-// A token may come in the fragment (never sent to the server): http://rig:4068/#token=...
+// A token may come in the fragment, which is never sent to the server: /#token=...
 if (location.hash.startsWith("#token=")) {
   sessionStorage.setItem("kel-quarn-token", decodeURIComponent(location.hash.slice(7)));
   history.replaceState(null, "", location.pathname);
