@@ -83,15 +83,30 @@ KernelPath kernel_path(const config::MatmulShape& s, bool switch_on) {
   plan.cc_major = s.cc_major > 0 ? static_cast<std::uint32_t>(s.cc_major) : 0;
   plan.cc_minor = s.cc_minor > 0 ? static_cast<std::uint32_t>(s.cc_minor) : 0;
   plan.fragment = s.cc_major == 9 && s.h == 2 && s.w == 64;
-  const auto refusal = kv::fused_path_refusal(plan);
+  auto name = [](std::uint32_t i) {
+    return i < kv::kVariantNames.size() ? std::string(kv::kVariantNames[i]) : std::to_string(i);
+  };
+  const auto forced = kv::forced_variant();
+  const std::uint32_t v = kv::launch_variant(plan);
+  const std::uint32_t first = plan.fragment ? kv::kTorvexNative : forced.value_or(kv::select_variant(plan));
+  const std::string demoted = first != v ? fmt::format("{} demoted to {}", name(first), name(v)) : "";
   // The fragment tiling has no per-checkpoint product: the fused one always runs.
   if (!plan.fragment && !switch_on) {
     path.per_checkpoint_reason = "QUARN_GPU_KCHECKPOINT is not set";
-  } else if (refusal) {
-    path.per_checkpoint_reason = *refusal;
+  } else if (const auto refusal = kv::fused_path_refusal(plan)) {
+    path.per_checkpoint_reason = demoted.empty() ? *refusal : demoted + "; " + *refusal;
   } else {
-    const auto v = kv::launch_variant(plan);
-    path.variant = v < kv::kVariantNames.size() ? std::string(kv::kVariantNames[v]) : std::to_string(v);
+    path.variant = name(v);
+    if (plan.fragment) {
+      path.variant_reason = "only torvex_native computes the 2x64 fragment tiling";
+    } else if (!demoted.empty()) {
+      path.variant_reason = demoted + ": it cannot run this tile and shape";
+    } else if (forced) {
+      path.variant_reason = "forced by QUARN_GPU_KCHECKPOINT_VARIANT";
+    } else {
+      path.variant_reason = fmt::format("chosen for compute capability {}.{} and the {} tile", plan.cc_major,
+                                        plan.cc_minor, path.tile);
+    }
   }
   return path;
 }

@@ -137,7 +137,8 @@ quarn::Result<void> list_devices(zk_pow::gpu::device::Device& device, const std:
     if (id.pci_bus_id) out += fmt::format("  pci bus id: {}\n", *id.pci_bus_id);
     out += fmt::format("  tile: {} ({})\n", path.tile, config::pattern_name(s));
     if (path.variant) {
-      out += fmt::format("  product: fused K-checkpoint, variant {}\n", *path.variant);
+      out += fmt::format("  product: fused K-checkpoint, variant {} ({})\n", *path.variant,
+                         path.variant_reason.value_or(""));
     } else {
       out += fmt::format("  product: per-checkpoint ({})\n", path.per_checkpoint_reason.value_or("fused path off"));
     }

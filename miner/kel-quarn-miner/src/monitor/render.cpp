@@ -35,6 +35,7 @@ Json device_json(const DeviceSnapshot& d) {
   if (d.compute_capability) cc = fmt::format("{}.{}", d.compute_capability->first, d.compute_capability->second);
   Json path{{"tile", d.path.tile},
             {"kcheckpoint_variant", optional_json(d.path.variant)},
+            {"variant_reason", optional_json(d.path.variant_reason)},
             {"per_checkpoint_reason", optional_json(d.path.per_checkpoint_reason)}};
   return Json{{"ordinal", d.ordinal},
               {"name", d.name},

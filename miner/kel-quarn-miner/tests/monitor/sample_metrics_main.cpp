@@ -36,7 +36,7 @@ int main() {
   b.ordinal = 2;
   b.name = "NVIDIA GeForce RTX 3090";
   b.compute_capability = std::pair{8, 6};
-  b.path = KernelPath{"16x16", std::nullopt, std::string("QUARN_GPU_KCHECKPOINT is not set")};
+  b.path = KernelPath{"16x16", std::nullopt, std::nullopt, std::string("QUARN_GPU_KCHECKPOINT is not set")};
   b.attempts = 99;
   b.hashrate = Rates{1.0e12, 1.0e12, 1.0e12};
   b.healthy = false;

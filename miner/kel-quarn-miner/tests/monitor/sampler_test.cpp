@@ -174,6 +174,13 @@ TEST(KernelPath, FusedVariantOrPerCheckpointWithReason) {
   const KernelPath on = kernel_path(ampere, true);
   EXPECT_EQ(on.tile, "16x16");
   EXPECT_EQ(on.variant, std::optional<std::string>("ampere"));
+  EXPECT_EQ(on.variant_reason, std::optional<std::string>("chosen for compute capability 8.6 and the 16x16 tile"));
+  ::setenv("QUARN_GPU_KCHECKPOINT_VARIANT", " Hopper_WGMMA ", 1);
+  const KernelPath demoted = kernel_path(ampere, true);
+  ::unsetenv("QUARN_GPU_KCHECKPOINT_VARIANT");
+  EXPECT_FALSE(demoted.variant);
+  EXPECT_EQ(demoted.per_checkpoint_reason,
+            std::optional<std::string>("hopper_wgmma demoted to hopper; variant hopper does not take the tile 16x16"));
   const KernelPath off = kernel_path(ampere, false);
   EXPECT_FALSE(off.variant);
   EXPECT_EQ(off.per_checkpoint_reason, std::optional<std::string>("QUARN_GPU_KCHECKPOINT is not set"));

@@ -32,6 +32,7 @@ struct Telemetry {
 struct KernelPath {
   std::string tile;                   // "16x16", "2x64"
   std::optional<std::string> variant;  // fused: "ampere", "torvex_native", ...
+  std::optional<std::string> variant_reason;  // fused: why that variant
   std::optional<std::string> per_checkpoint_reason;
 };
 
