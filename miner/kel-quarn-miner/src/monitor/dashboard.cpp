@@ -22,6 +22,7 @@ const std::string& dashboard_html() {
   th, td { text-align: left; padding: 4px 10px; border-bottom: 1px solid #2a3340; white-space: nowrap; }
   th { color: #8a99ab; font-weight: 600; }
   td.num { text-align: right; font-variant-numeric: tabular-nums; }
+  td.long { max-width: 240px; overflow: hidden; text-overflow: ellipsis; }
   .ok { color: #7fd17f; } .bad { color: #ff7070; } .muted { color: #6b7785; }
   .totals span { margin-right: 18px; }
   svg { background: #151b23; border: 1px solid #2a3340; }
@@ -129,7 +130,7 @@ function render(s) {
     const tr = document.createElement("tr");
     tr.dataset.device = String(d.ordinal);
     cell(tr, "GPU " + d.ordinal).style.color = COLORS[i % COLORS.length];
-    cell(tr, d.name, "", "name");
+    cell(tr, d.name, "long", "name").title = d.name;
     cell(tr, d.compute_capability || "-", "", "cc");
     cell(tr, d.kernel.kcheckpoint_variant ? d.kernel.tile + " " + d.kernel.kcheckpoint_variant
                                           : d.kernel.tile + " per-checkpoint", "", "kernel")
@@ -152,7 +153,7 @@ function render(s) {
     const tr = document.createElement("tr");
     tr.dataset.login = l.label;
     cell(tr, l.label, "", "label");
-    cell(tr, l.user, "", "user");
+    cell(tr, l.user, "long", "user").title = l.user;
     cell(tr, l.connected ? "yes" + (l.seconds_connected !== null ? " (" + duration(l.seconds_connected) + ")" : "") : "no",
          l.connected ? "ok" : "bad", "connected");
     cell(tr, String(l.accepted), "num", "accepted", l.accepted);
