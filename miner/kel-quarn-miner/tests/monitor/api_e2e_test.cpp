@@ -24,8 +24,9 @@ using Json = nlohmann::json;
 
 constexpr auto kStartLimit = 30s;
 constexpr const char* kToken = "e2e-token";
-// About 30 s of mining at the test shape; then the GPU thread stalls.
-constexpr int kStallAfterAttempts = 600;
+// 20 to 40 s of mining at the test shape, past the first statistics line;
+// then the GPU thread stalls.
+constexpr int kStallAfterAttempts = 1000;
 
 struct Output {
   int status = -1;
@@ -101,7 +102,7 @@ std::pair<double, std::size_t> last_statistics_rate(const std::string& log) {
 // The data-value of the cell with `field` in the row marked `row_attr`="row_value".
 std::optional<std::string> dom_value(const std::string& dom, const std::string& row_attr, const std::string& row_value,
                                      const std::string& field) {
-  const auto row = dom.find(row_attr + "=\"" + row_value + "\"");
+  const auto row = dom.find("<tr " + row_attr + "=\"" + row_value + "\"");
   if (row == std::string::npos) return std::nullopt;
   const auto end = dom.find("</tr>", row);
   const std::regex cell("data-field=\"" + field + "\" data-value=\"([^\"]*)\"");
@@ -146,14 +147,13 @@ TEST(MonitoringApi, ServesTheRigOfARunningMiner) {
   EXPECT_EQ(curl(port, "/health", false).code, 401);
   EXPECT_EQ(curl(port, "/health").code, 200);
 
-  // The 10 s rate against the statistics line of the same 10 s (the first
-  // line is skipped: it includes the start-up).
-  ASSERT_TRUE(miner.wait_for("Mining: total", 60s, 2)) << miner.err();
+  // The 10 s rate against the statistics line of the same 10 s.
+  ASSERT_TRUE(miner.wait_for("Mining: total", 60s)) << miner.err();
   const Http during = curl(port, "/summary");
   ASSERT_EQ(during.code, 200) << during.body;
   const Json live = Json::parse(during.body);
   const auto [stats_rate, lines] = last_statistics_rate(miner.err());
-  ASSERT_GE(lines, 2u);
+  ASSERT_EQ(lines, 1u) << "the GPU stalled before the first statistics line";
   const double api_rate = live["devices"][0]["hashrate"]["10s"];
   EXPECT_NEAR(api_rate, stats_rate, 0.25 * stats_rate) << during.body;
   EXPECT_EQ(live["backend"], "cpu");
