@@ -3,6 +3,7 @@
 #include "kel_quarn_miner/monitor/render.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -84,6 +85,7 @@ struct ApiServer::Impl {
   ApiLimits limits;
   Handler handler;
   std::atomic<std::size_t> open{0};
+  asio::steady_timer retry{io};
   std::thread thread;
 
   void accept();
@@ -172,14 +174,20 @@ class Session : public std::enable_shared_from_this<Session> {
 void ApiServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      if (open.load() >= limits.max_connections) {
-        // Over the cap: refuse at once rather than queue work a peer can pile up.
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<Session>(std::move(socket), *this)->read();
-      }
+    if (ec) {
+      // Out of descriptors or memory: try again shortly instead of spinning.
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    if (open.load() >= limits.max_connections) {
+      // Over the cap: refuse at once rather than queue work a peer can pile up.
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Session>(std::move(socket), *this)->read();
     }
     accept();
   });
