@@ -47,6 +47,23 @@ if ! "$python" -c 'import prometheus_client' >/dev/null 2>&1; then
     || "$python" -m pip install -q --break-system-packages prometheus_client==0.26.0
 fi
 
+# cuobjdump and nvdisasm (the SASS checks of the native units' warp-MMA K loops and
+# wgmma issue read their cubins with them; this toolkit install lacks both): the
+# nvidia-cuda-cuobjdump and nvidia-cuda-nvdisasm wheels, 13.2 or later, which put
+# them in nvidia/cu13/bin.
+for wheel in nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm; do
+  if ! "$python" - "$wheel" >/dev/null 2>&1 <<'PY'
+import importlib.metadata as m, sys
+v = tuple(int(x) for x in m.version(sys.argv[1]).split(".")[:2])
+sys.exit(0 if v >= (13, 2) else 1)
+PY
+  then
+    echo "setup: installing $wheel (13.2 or later)"
+    "$python" -m pip install -q --no-deps "$wheel>=13.2" \
+      || "$python" -m pip install -q --no-deps --break-system-packages "$wheel>=13.2"
+  fi
+done
+
 # The CUDA toolkit is a prerequisite of the machine, not something this script downloads.
 nvcc_path=""
 for candidate in "${CUDACXX:-}" "$(command -v nvcc 2>/dev/null || true)" /usr/local/cuda/bin/nvcc /usr/local/cuda-*/bin/nvcc; do

@@ -24,12 +24,15 @@ struct KernelParams : quarn_cuda::kcheckpoint::WarpGroupParams<Mainloop> {
   int tiles_m;     // m/128
 };
 
+// CheckpointBlocks: 32-deep MMAs per checkpoint for rank 32 (1) and 64 (2),
+// whose checkpoints fall inside a K tile; 0 for multiples of 128.
+template <int CheckpointBlocks>
 __global__ void __launch_bounds__(quarn_native::sm90::kThreads, 1)
     kcheckpoint_torvex_kernel(const __grid_constant__ KernelParams params) {
 #if defined(__CUDA_ARCH_FEAT_SM90_ALL)
   extern __shared__ __align__(128) char shared[];
   quarn_native::sm90::warp_group_kcheckpoint<Mainloop, quarn_native::sm90::GridTile<KernelParams>,
-                                             quarn_native::sm90::StripEpilogue128<KernelParams>>(
+                                             quarn_native::sm90::StripEpilogue128<KernelParams>, CheckpointBlocks>(
       params, params.mainloop, params.m, params.n, params.gemm_k, params.k_steps_per_checkpoint, shared);
 #endif
 }
@@ -50,7 +53,9 @@ extern "C" bool cutlass_gemm_int8_kcheckpoint_hopper_torvex(const std::int8_t* a
        fingerprints, tiles_n, h, w, rank / 32},
       (m / 128) * (n / 128),
       m / 128};
-  const auto kernel = &quarn_hopper_torvex::kcheckpoint_torvex_kernel;
+  const auto kernel = rank == 32   ? &quarn_hopper_torvex::kcheckpoint_torvex_kernel<1>
+                      : rank == 64 ? &quarn_hopper_torvex::kcheckpoint_torvex_kernel<2>
+                                   : &quarn_hopper_torvex::kcheckpoint_torvex_kernel<0>;
   if (!allow_dynamic_shared("hopper_torvex", kernel, kSharedBytes)) return false;
   if (!cluster_grid_ok("hopper_torvex", m, n)) return false;
   return launched("hopper_torvex cluster", quarn_native::sm90::launch_with_cluster(

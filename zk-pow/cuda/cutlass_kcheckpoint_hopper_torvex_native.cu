@@ -1,8 +1,11 @@
 // K-checkpoint back-end for Hopper with 64x256x32 warp-group MMAs (variant
 // `torvex_native`): 128 x 256 block tiles, 128-deep K steps, a three-stage
 // TMA mainloop, as many persistent blocks as can be resident striding over the
-// block tiles. Epilogues for the 2x64 fragment tiling (each thread's
-// accumulators are one tile), 16x16 tiles, and tiles of 64 or 128.
+// block tiles. One kernel per tiling: the 2x64 fragment tiling (each thread's
+// accumulators are one tile), 16x16 tiles, and tiles of 64 or 128; a kernel
+// that carried every epilogue would branch between warp-group MMAs, and ptxas
+// would serialise them. The rank (256, 512 or 1024: whole K tiles per
+// checkpoint) is a parameter of the launch.
 
 #include <quarn_cuda/kcheckpoint/entry_points.h>
 #include <quarn_cuda/kcheckpoint/warp_group_host.hpp>
@@ -14,14 +17,12 @@
 
 namespace quarn_native {
 
-template <int BlockM, int BlockN, int BlockK, int Rank>
+template <int BlockM, int BlockN, int BlockK>
 struct KernelTraits {
   using TileShape = cute::Shape<cute::Int<BlockM>, cute::Int<BlockN>, cute::Int<BlockK>>;
   static constexpr int kBlockM = BlockM;
   static constexpr int kBlockN = BlockN;
   static constexpr int kBlockK = BlockK;
-  static constexpr int kRank = Rank;
-  static_assert(Rank % BlockK == 0, "checkpoints fall on K tile boundaries");
 };
 
 // The TMA mainloop of the block tile and what the epilogues need.
@@ -86,31 +87,29 @@ struct BlockStride {
   __device__ int n_tile() const { return tile / work.tiles_m; }
 };
 
-template <class W>
+template <class W, quarn_cuda::kcheckpoint::NativeTiling Tiling>
 struct NativeEpilogue {
+  using NativeTiling = quarn_cuda::kcheckpoint::NativeTiling;
   const W& work;
-  quarn_cuda::kcheckpoint::NativeTiling tiling;
   quarn_cuda::kcheckpoint::StripPlace at{};
   quarn_cuda::kcheckpoint::StripSlots<256, 4> slots{};
   unsigned lane = 0;
 
-  __device__ explicit NativeEpilogue(const W& w)
-      : work(w), tiling(quarn_cuda::kcheckpoint::native_tiling(w.mainloop.h, w.mainloop.w)) {}
+  __device__ explicit NativeEpilogue(const W& w) : work(w) {}
 
   __device__ void begin_tile(int m_tile, int n_tile, int mma_thread) {
     const auto& p = work.mainloop;
     at = quarn_native::sm90::strip_place(128 * m_tile, 256 * n_tile, mma_thread, p.m, p.n, p.tiles_n, p.h, p.w);
     lane = static_cast<unsigned>(mma_thread % 32);
-    slots.clear();
+    if constexpr (Tiling == NativeTiling::Tiles64) slots.clear();
   }
 
   template <class Accum>
   __device__ void checkpoint(const Accum& accum, std::uint32_t q) {
-    using quarn_cuda::kcheckpoint::NativeTiling;
     const auto acc = [&](int v) { return accum(v); };
-    if (tiling == NativeTiling::Fragment2x64) {
+    if constexpr (Tiling == NativeTiling::Fragment2x64) {
       quarn_cuda::kcheckpoint::fragment_2x64_checkpoint(acc, work.mainloop.fingerprints, at, lane, q);
-    } else if (tiling == NativeTiling::Tiles16x16) {
+    } else if constexpr (Tiling == NativeTiling::Tiles16x16) {
       quarn_cuda::kcheckpoint::strip_16x16_checkpoint(acc, work.mainloop.fingerprints, at, lane, q);
     } else {
       slots.checkpoint(acc, lane, q);
@@ -118,11 +117,11 @@ struct NativeEpilogue {
   }
 
   __device__ void end_tile() {
-    if (tiling == quarn_cuda::kcheckpoint::NativeTiling::Tiles64) slots.flush(work.mainloop.fingerprints, at, lane);
+    if constexpr (Tiling == NativeTiling::Tiles64) slots.flush(work.mainloop.fingerprints, at, lane);
   }
 };
 
-template <class Traits, int ClusterM, int ClusterN, int Stages>
+template <class Traits, quarn_cuda::kcheckpoint::NativeTiling Tiling, int ClusterM, int ClusterN, int Stages>
 __global__ void __launch_bounds__(quarn_native::sm90::kThreads, 1)
     kernel_native(const __grid_constant__
                   typename quarn_native::CollectiveMainloop<Traits, ClusterM, ClusterN, Stages>::Params params,
@@ -133,8 +132,10 @@ __global__ void __launch_bounds__(quarn_native::sm90::kThreads, 1)
   static_assert(sizeof(typename Mainloop::Collective::SharedStorage) <= kSharedBytes, "stages fit the launch");
   extern __shared__ __align__(128) char shared[];
   const W work{params, tiles_m, tiles_nb, total};
-  quarn_native::sm90::warp_group_kcheckpoint<typename Mainloop::Collective, BlockStride<W>, NativeEpilogue<W>>(
-      work, params.tma, params.m, params.n, params.gemm_k, Traits::kRank / 32, shared);
+  // Checkpoints fall on K tile boundaries (the rank is a multiple of 128).
+  quarn_native::sm90::warp_group_kcheckpoint<typename Mainloop::Collective, BlockStride<W>, NativeEpilogue<W, Tiling>,
+                                             0>(work, params.tma, params.m, params.n, params.gemm_k, params.rank / 32,
+                                                shared);
 #endif
 }
 
@@ -149,14 +150,14 @@ __global__ void reduce_partials_16x16_kernel(const std::uint32_t* partials, std:
   }
 }
 
-template <int Rank>
+template <quarn_cuda::kcheckpoint::NativeTiling Tiling>
 bool launch_native(const std::int8_t* a, const std::int8_t* bt, std::uint32_t* fingerprints, std::uint32_t* partials,
-                   int m, int n, int gemm_k, int tiles_n, int h, int w, cudaStream_t stream) {
-  using Traits = quarn_native::KernelTraits<128, 256, 128, Rank>;
+                   int m, int n, int gemm_k, int rank, int tiles_n, int h, int w, cudaStream_t stream) {
+  using Traits = quarn_native::KernelTraits<128, 256, 128>;
   using Mainloop = quarn_native::CollectiveMainloop<Traits, 1, 1, 3>;
   const typename Mainloop::Params params =
-      Mainloop::to_underlying_arguments(a, bt, m, n, gemm_k, Rank, fingerprints, partials, tiles_n, h, w);
-  const auto kernel = &kernel_native<Traits, 1, 1, 3>;
+      Mainloop::to_underlying_arguments(a, bt, m, n, gemm_k, rank, fingerprints, partials, tiles_n, h, w);
+  const auto kernel = &kernel_native<Traits, Tiling, 1, 1, 3>;
   cudaError_t e = cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, kSharedBytes);
   if (e != cudaSuccess) {
     std::fprintf(stderr, "torvex_native: smem attr %d (%s) for %d bytes\n", static_cast<int>(e), cudaGetErrorString(e),
@@ -189,16 +190,26 @@ extern "C" bool cutlass_gemm_int8_kcheckpoint_hopper_torvex_native(const std::in
   using namespace quarn_cuda::kcheckpoint;
   if (!native_rank_ok(rank)) return false;
   // Shapes no epilogue of this kernel folds, and operands TMA cannot read,
-  // are refused like a launch the device would not take.
+  // are refused like a launch the device would not take. The fragment
+  // epilogue stores without bounds checks: its m and n are whole 256 blocks.
   const auto misaligned = [](const void* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15u) != 0; };
-  if (native_tiling(h, w) == NativeTiling::Unsupported || m <= 0 || n <= 0 || gemm_k < rank || misaligned(a) ||
-      misaligned(bt) || fingerprints == nullptr) {
+  const NativeTiling tiling = native_tiling(h, w);
+  const bool partial_fragment_blocks = tiling == NativeTiling::Fragment2x64 && (m % 256 != 0 || n % 256 != 0);
+  if (tiling == NativeTiling::Unsupported || partial_fragment_blocks || m <= 0 || n <= 0 || gemm_k < rank ||
+      misaligned(a) || misaligned(bt) || fingerprints == nullptr) {
     std::fprintf(stderr, "torvex_native: cluster launch failed st=%d\n", 11);
     return false;
   }
-  switch (rank) {
-    case 256: return quarn_native_kernel::launch_native<256>(a, bt, fingerprints, partials, m, n, gemm_k, tiles_n, h, w, stream);
-    case 512: return quarn_native_kernel::launch_native<512>(a, bt, fingerprints, partials, m, n, gemm_k, tiles_n, h, w, stream);
-    default: return quarn_native_kernel::launch_native<1024>(a, bt, fingerprints, partials, m, n, gemm_k, tiles_n, h, w, stream);
+  using quarn_native_kernel::launch_native;
+  switch (tiling) {
+    case NativeTiling::Fragment2x64:
+      return launch_native<NativeTiling::Fragment2x64>(a, bt, fingerprints, partials, m, n, gemm_k, rank, tiles_n, h,
+                                                       w, stream);
+    case NativeTiling::Tiles16x16:
+      return launch_native<NativeTiling::Tiles16x16>(a, bt, fingerprints, partials, m, n, gemm_k, rank, tiles_n, h, w,
+                                                     stream);
+    default:
+      return launch_native<NativeTiling::Tiles64>(a, bt, fingerprints, partials, m, n, gemm_k, rank, tiles_n, h, w,
+                                                  stream);
   }
 }

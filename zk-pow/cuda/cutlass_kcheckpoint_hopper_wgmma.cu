@@ -25,7 +25,7 @@ __global__ void __launch_bounds__(quarn_native::sm90::kThreads, 1)
 #if defined(__CUDA_ARCH_FEAT_SM90_ALL)
   extern __shared__ __align__(128) char shared[];
   quarn_native::sm90::warp_group_kcheckpoint<Mainloop, quarn_native::sm90::GridTile<KernelParams>,
-                                             quarn_native::sm90::StripEpilogue128<KernelParams>>(
+                                             quarn_native::sm90::StripEpilogue128<KernelParams>, 0>(
       params, params.mainloop, params.m, params.n, params.gemm_k, 2 * params.k_steps_per_checkpoint, shared);
 #endif
 }

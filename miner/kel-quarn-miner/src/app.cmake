@@ -23,4 +23,9 @@ kel_add_test(kel_cli_test
 if(TARGET kel_cli_test)
   add_dependencies(kel_cli_test kel-quarn-miner)
   target_compile_definitions(kel_cli_test PRIVATE KEL_MINER_BINARY="$<TARGET_FILE:kel-quarn-miner>")
+  # The cuda backend's start-up runs over a stand-in driver library.
+  if(TARGET zk_pow_fake_libcuda)
+    add_dependencies(kel_cli_test zk_pow_fake_libcuda)
+    target_compile_definitions(kel_cli_test PRIVATE KEL_FAKE_DRIVER_DIR="$<TARGET_FILE_DIR:zk_pow_fake_libcuda>")
+  endif()
 endif()

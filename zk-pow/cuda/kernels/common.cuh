@@ -4,6 +4,7 @@
 
 #include <quarn_cuda/platform.cuh>
 #include <quarn_cuda/blake3_device.cuh>
+#include <quarn_cuda/mem_access.cuh>
 
 #include <stddef.h>
 #include <stdint.h>

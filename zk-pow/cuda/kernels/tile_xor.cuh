@@ -16,7 +16,7 @@ QUARN_DEVICE_INLINE uint32_t tile_xor_scalar_part(const int32_t* c_acc, uint32_t
   for (size_t e = threadIdx.x; e < elements; e += blockDim.x) {
     const size_t row = tr * h + e / w;
     const size_t col = tc * w + e % w;
-    x ^= uint32_t(c_acc[row * n + col]);
+    x ^= uint32_t(ld_global(c_acc + row * n + col));
   }
   return x;
 }
@@ -30,7 +30,7 @@ QUARN_DEVICE_INLINE uint32_t tile_xor_vec4_part(const int32_t* c_acc, uint32_t n
   for (size_t g = threadIdx.x; g < groups; g += blockDim.x) {
     const size_t row = tr * h + g / groups_per_row;
     const size_t col = tc * w + 4u * (g % groups_per_row);
-    x ^= xor4(*reinterpret_cast<const int4*>(c_acc + row * n + col));
+    x ^= xor4(ld_global(reinterpret_cast<const int4*>(c_acc + row * n + col)));
   }
   return x;
 }
@@ -82,7 +82,7 @@ extern "C" __global__ void __launch_bounds__(1024, 1) tile_xor_update_128x128_ve
   for (uint32_t g = threadIdx.x; g < 4096u; g += blockDim.x) {
     const size_t row = row0 + (g >> 5);
     const size_t col = col0 + 4u * (g & 31u);
-    x ^= xor4(*reinterpret_cast<const int4*>(c_acc + row * n + col));
+    x ^= xor4(ld_global(reinterpret_cast<const int4*>(c_acc + row * n + col)));
   }
   x = block_xor_to_thread0(x, warp_xor);
   if (threadIdx.x == 0) fold_into(tile_fingerprints, t, q, x);
@@ -100,7 +100,7 @@ extern "C" __global__ void __launch_bounds__(1024, 1) tile_xor_update_128x128_ve
   for (uint32_t g = threadIdx.x; g < 4096u; g += blockDim.x) {
     const int32_t* p = c_acc + (row0 + (g >> 5)) * n + col0 + 4u * (g & 31u);
 QUARN_UNROLL
-    for (int u = 0; u < 4; ++u) x[u] ^= xor4(*reinterpret_cast<const int4*>(p + 128 * u));
+    for (int u = 0; u < 4; ++u) x[u] ^= xor4(ld_global(reinterpret_cast<const int4*>(p + 128 * u)));
   }
   const unsigned lane = threadIdx.x & 31u;
   const unsigned warp = threadIdx.x >> 5;

@@ -56,7 +56,7 @@ struct GlobalRows {
     if (!row_valid(r)) return 0;
     const int8_t* p = base + size_t(row0 + r) * ld + col;
     if (col + 8u <= col_end && (reinterpret_cast<uintptr_t>(p) & 7u) == 0) {
-      const uint2 v = *reinterpret_cast<const uint2*>(p);
+      const uint2 v = ld_global(reinterpret_cast<const uint2*>(p));
       return uint64_t(v.x) | (uint64_t(v.y) << 32);
     }
     uint64_t v = 0;
@@ -93,7 +93,7 @@ QUARN_DEVICE_INLINE void stage_step(int8_t* stage, const Src& src, uint32_t kk, 
     const uint32_t chunk = p & 3u;
     const uint64_t v = src.load8(r, kk + 8u * chunk, col_end);
     int8_t* dst = stage + (chunk >> 1) * (R * 16u) + r * 16u + (chunk & 1u) * 8u;
-    *reinterpret_cast<uint2*>(dst) = make_uint2(uint32_t(v), uint32_t(v >> 32));
+    st_shared(reinterpret_cast<uint2*>(dst), make_uint2(uint32_t(v), uint32_t(v >> 32)));
   }
 }
 
@@ -197,8 +197,8 @@ QUARN_UNROLL
     for (uint32_t j = 0; j < 8; ++j) {
       const uint32_t col = col0 + s.col + j;
       if (col < n) {
-        const int32_t v = int32_t(uint32_t(c_row[col]) + uint32_t(delta_tile[s.row * 16u + s.col + j]));
-        c_row[col] = v;
+        const int32_t v = int32_t(uint32_t(ld_global(c_row + col)) + uint32_t(delta_tile[s.row * 16u + s.col + j]));
+        st_global(c_row + col, v);
         x ^= uint32_t(v);
       }
     }

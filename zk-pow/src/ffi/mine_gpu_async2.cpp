@@ -146,6 +146,7 @@ quarn::Result<void> AsyncGpuMiner2::setup_job(AsyncGpuLaneState2& lane, const ap
   }
   lane.tail_cache = tail_;
   QUARN_TRY_VOID(kernels::zero_i8_kernel_launch(ctx_));
+  a_tail_slot_.reset();
   return {};
 }
 
@@ -180,7 +181,7 @@ quarn::Result<AsyncGpuMiner2::Product> AsyncGpuMiner2::plan_product(bool full_fo
   if (ctx_.hopper_2x64() != 0) {
     // No per-checkpoint kernel folds the fragment tiling; only the fused native product does.
     if (auto why = gpu::kcheckpoint_variant::fused_path_refusal(ctx_)) {
-      return quarn::Error::format("GPU{} cannot compute the 2x64 fragment tiling: {}", gpu, *why);
+      return quarn::Error::format("GPU {}: cannot compute the 2x64 fragment tiling: {}", gpu, *why);
     }
     return Product::Fused;
   }
@@ -204,7 +205,7 @@ quarn::Result<AsyncGpuMiner2::Product> AsyncGpuMiner2::plan_product(bool full_fo
   if (off && !warned_fused_off_) {
     warned_fused_off_ = true;
     quarn::log::get("zk_pow::ffi::mine_gpu_async2")
-        ->warn("GPU{} K-checkpoint fused path off ({}); using the per-checkpoint product", gpu, *off);
+        ->warn("GPU {}: K-checkpoint fused path off ({}); using the per-checkpoint product", gpu, *off);
   }
   return Product::Slices;
 }
@@ -214,8 +215,8 @@ quarn::Result<TailStep> AsyncGpuMiner2::stage_tail(AsyncGpuLaneState2& lane) {
   if (!lane.tail_cache) return quarn::Error("tail A cache not initialized");
   TailStep step;
   step.slot = lane.tail_counter % slots;
-  step.has_previous = lane.attempt_counter != 0;
-  step.previous_slot = lane.tail_index;
+  step.has_previous = a_tail_slot_.has_value();
+  step.previous_slot = a_tail_slot_.value_or(0);
 
   std::array<std::uint8_t, 56> message{};
   std::memcpy(message.data(), ctx_.job().job_key.data(), 32);
@@ -242,6 +243,8 @@ quarn::Result<void> AsyncGpuMiner2::generate_tail(AsyncGpuLaneState2& lane) {
   if (noise_from_a || env_set("QUARN_GPU_TAIL_A_PATCH_FORCE")) {
     std::array<std::uint8_t, 32> values{};
     std::memcpy(values.data(), lane.tail_values.data(), values.size());
+    // Whatever the kernel managed to write, A now holds at most this tail.
+    a_tail_slot_ = step.slot;
     QUARN_TRY_VOID(
         kernels::launch_tail_a_patch(ctx_, values, step.has_previous, step.previous_slot, step.slot, lane.tail_len));
   }

@@ -1,4 +1,5 @@
 #include <zk_pow/gpu/context.hpp>
+#include <zk_pow/gpu/startup_checks.hpp>
 
 #include <quarn/log.hpp>
 
@@ -6,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -36,19 +39,16 @@ std::optional<std::uint64_t> times(std::uint64_t a, std::uint64_t b) {
   return product;
 }
 
-}  // namespace
+// Everything the shape decides: the checked shape, the tiling and the length
+// of every buffer.
+struct Layout {
+  std::uint64_t tiles_m = 0, tiles_n = 0, chunk_count = 0;
+  std::uint32_t hopper_2x64 = 0;
+  ContextBuffers buffers;
+};
 
-quarn::Result<std::unique_ptr<GpuMinerContext>> GpuMinerContext::create(std::shared_ptr<device::Device> device,
-                                                                        std::uint64_t ordinal, std::uint64_t m,
-                                                                        std::uint64_t n, std::uint64_t k,
-                                                                        std::uint64_t rank, std::uint64_t h,
-                                                                        std::uint64_t w) {
-  if (ordinal > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-    return device::driver_errors::error(device::driver_errors::invalid_device);
-  }
-  auto ordinal32 = static_cast<unsigned>(ordinal);
-  QUARN_TRY(std::unique_ptr<DeviceHandle> handle, DeviceHandle::open(device, ordinal32));
-
+quarn::Result<Layout> layout(std::uint64_t m, std::uint64_t n, std::uint64_t k, std::uint64_t rank, std::uint64_t h,
+                             std::uint64_t w, std::uint32_t cc_major) {
   if (h == 0 || w == 0 || rank == 0) {
     return quarn::Error::format("invalid shape: tile height, tile width and rank must be non-zero (h={}, w={}, rank={})",
                                 h, w, rank);
@@ -71,78 +71,58 @@ quarn::Result<std::unique_ptr<GpuMinerContext>> GpuMinerContext::create(std::sha
         *b_bytes, kChunkBytes);
   }
 
-  int major = 0;
-  int minor = 0;
-  if (!device->compute_capability(static_cast<int>(ordinal32), &major, &minor) || major < 0 || minor < 0) {
-    major = 0;
-    minor = 0;
-  }
-
-  std::unique_ptr<GpuMinerContext> context(new GpuMinerContext(std::move(handle)));
-  GpuMinerContext& c = *context;
-  c.m_ = m;
-  c.n_ = n;
-  c.k_ = k;
-  c.rank_ = rank;
-  c.h_ = h;
-  c.w_ = w;
-  c.cc_major_ = static_cast<std::uint32_t>(major);
-  c.cc_minor_ = static_cast<std::uint32_t>(minor);
-  c.hopper_2x64_ = c.cc_major_ == 9 && h == 2 && w == 64 ? 1 : 0;
-  if (c.hopper_2x64_ != 0) {
+  Layout out;
+  out.hopper_2x64 = cc_major == 9 && h == 2 && w == 64 ? 1 : 0;
+  if (out.hopper_2x64 != 0) {
     // Counted per 16-row slab and 256-column block, rounded down.
-    c.tiles_m_ = m / 16 * 8;
-    c.tiles_n_ = n / 256 * 4;
+    out.tiles_m = m / 16 * 8;
+    out.tiles_n = n / 256 * 4;
   } else {
-    c.tiles_m_ = m / h;
-    c.tiles_n_ = n / w;
+    out.tiles_m = m / h;
+    out.tiles_n = n / w;
   }
-  if (c.tile_count() == 0) {
+  if (out.tiles_m * out.tiles_n == 0) {
     return quarn::Error::format("shape has no whole tile: m={}, n={} with {}x{} tiles{}", m, n, h, w,
-                                c.hopper_2x64_ != 0 ? " (the 2x64 fragment tiling needs m >= 16, n >= 256)" : "");
+                                out.hopper_2x64 != 0 ? " (the 2x64 fragment tiling needs m >= 16, n >= 256)" : "");
   }
-  c.chunk_count_ = (*a_bytes + kChunkBytes - 1) / kChunkBytes;
+  out.chunk_count = (*a_bytes + kChunkBytes - 1) / kChunkBytes;
 
   std::uint64_t native_partials_len = 1;
-  if (native_partial16_requested() && c.cc_major_ == 9 && h == 16 && w == 16) {
+  if (native_partial16_requested() && cc_major == 9 && h == 16 && w == 16) {
     native_partials_len = m / 16 * 16 * 32 * (n / 16);
   }
 
-  QUARN_TRY_VOID(c.allocate_buffers(native_partials_len));
-  return context;
-}
-
-GpuMinerContext::GpuMinerContext(std::unique_ptr<DeviceHandle> device) : device_(std::move(device)) {}
-
-GpuMinerContext::~GpuMinerContext() { free_buffers(); }
-
-quarn::Result<void> GpuMinerContext::allocate_buffers(std::uint64_t native_partials_len) {
-  ContextBuffers& b = buffers_;
-  b.a_matrix.len = m_ * k_;
-  b.a_noisy.len = m_ * k_;
-  b.bt_noisy.len = n_ * k_;
-  b.c_acc.len = m_ * n_;
-  b.tile_fingerprints.len = tile_count() * 16;
+  ContextBuffers& b = out.buffers;
+  b.a_matrix.len = m * k;
+  b.a_noisy.len = m * k;
+  b.bt_noisy.len = n * k;
+  b.c_acc.len = m * n;
+  b.tile_fingerprints.len = out.tiles_m * out.tiles_n * 16;
   b.native_partials.len = native_partials_len;
-  b.tile_xor_acc.len = (m_ / h_) * (n_ / w_);
+  b.tile_xor_acc.len = (m / h) * (n / w);
   b.a_root.len = 32;
   b.attempt_key.len = 32;
   b.target_bound.len = 32;
-  b.noise_pair_a.len = k_;
-  b.noise_pair_b.len = k_;
+  b.noise_pair_a.len = k;
+  b.noise_pair_b.len = k;
   b.hit_flag.len = 1;
   b.hit_record.len = 1;
-  b.hit_rows.len = h_ * k_;
+  b.hit_rows.len = h * k;
   b.tail_bytes.len = 32;
-  b.chunk_cvs_ping.len = chunk_count_ * 32;
-  b.chunk_cvs_pong.len = chunk_count_ * 32;
+  b.chunk_cvs_ping.len = out.chunk_count * 32;
+  b.chunk_cvs_pong.len = out.chunk_count * 32;
+  return out;
+}
 
-  struct Slot {
-    const char* name;
-    device::DevicePtr* ptr;
-    std::uint64_t bytes;
-  };
-  const Slot slots[] = {
+struct Slot {
+  const char* name;
+  device::DevicePtr* ptr;
+  std::uint64_t bytes;
+};
+
+// The buffers in allocation order.
+std::array<Slot, 18> slots(ContextBuffers& b) {
+  return {{
       {"a_matrix", &b.a_matrix.ptr, b.a_matrix.bytes()},
       {"a_noisy", &b.a_noisy.ptr, b.a_noisy.bytes()},
       {"bt_noisy", &b.bt_noisy.ptr, b.bt_noisy.bytes()},
@@ -161,12 +141,88 @@ quarn::Result<void> GpuMinerContext::allocate_buffers(std::uint64_t native_parti
       {"tail_bytes", &b.tail_bytes.ptr, b.tail_bytes.bytes()},
       {"chunk_cvs_ping", &b.chunk_cvs_ping.ptr, b.chunk_cvs_ping.bytes()},
       {"chunk_cvs_pong", &b.chunk_cvs_pong.ptr, b.chunk_cvs_pong.bytes()},
-  };
-  for (const Slot& slot : slots) {
+  }};
+}
+
+}  // namespace
+
+quarn::Result<std::uint64_t> context_device_bytes(std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                                                  std::uint64_t rank, std::uint64_t h, std::uint64_t w,
+                                                  device::ComputeCapability cc) {
+  QUARN_TRY(Layout planned, layout(m, n, k, rank, h, w, static_cast<std::uint32_t>(std::max(cc.major, 0))));
+  std::uint64_t total = 0;
+  for (const Slot& slot : slots(planned.buffers)) {
+    if (__builtin_add_overflow(total, slot.bytes, &total)) {
+      return quarn::Error::format("shape too large: m={}, n={}, k={} overflow the buffer sizes", m, n, k);
+    }
+  }
+  return total;
+}
+
+quarn::Result<std::unique_ptr<GpuMinerContext>> GpuMinerContext::create(std::shared_ptr<device::Device> device,
+                                                                        std::uint64_t ordinal, std::uint64_t m,
+                                                                        std::uint64_t n, std::uint64_t k,
+                                                                        std::uint64_t rank, std::uint64_t h,
+                                                                        std::uint64_t w,
+                                                                        std::optional<device::ComputeCapability> cc) {
+  if (ordinal > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+    return device::driver_errors::error(device::driver_errors::invalid_device);
+  }
+  auto ordinal32 = static_cast<unsigned>(ordinal);
+  QUARN_TRY(std::unique_ptr<DeviceHandle> handle, DeviceHandle::open(device, ordinal32));
+
+  if (!cc) {
+    // Without a plan's capability the context reads it; a failed query means
+    // the generic paths (0.0).
+    int major = 0;
+    int minor = 0;
+    if (!device->compute_capability(static_cast<int>(ordinal32), &major, &minor) || major < 0 || minor < 0) {
+      major = 0;
+      minor = 0;
+    }
+    cc = device::ComputeCapability{major, minor};
+  } else if (cc->major < 0 || cc->minor < 0) {
+    cc = device::ComputeCapability{};
+  }
+
+  QUARN_TRY(Layout planned, layout(m, n, k, rank, h, w, static_cast<std::uint32_t>(cc->major)));
+
+  std::unique_ptr<GpuMinerContext> context(new GpuMinerContext(std::move(handle)));
+  GpuMinerContext& c = *context;
+  c.m_ = m;
+  c.n_ = n;
+  c.k_ = k;
+  c.rank_ = rank;
+  c.h_ = h;
+  c.w_ = w;
+  c.cc_major_ = static_cast<std::uint32_t>(cc->major);
+  c.cc_minor_ = static_cast<std::uint32_t>(cc->minor);
+  c.hopper_2x64_ = planned.hopper_2x64;
+  c.tiles_m_ = planned.tiles_m;
+  c.tiles_n_ = planned.tiles_n;
+  c.chunk_count_ = planned.chunk_count;
+  c.buffers_ = planned.buffers;
+
+  // An allocation that fails half way reads like a device fault; a GPU whose
+  // free memory cannot hold the buffers is refused before the first one.
+  std::uint64_t need = 0;
+  for (const Slot& slot : slots(c.buffers_)) need += slot.bytes;
+  QUARN_TRY_VOID(check_free_memory(*device, ordinal32, need));
+
+  QUARN_TRY_VOID(c.allocate_buffers());
+  return context;
+}
+
+GpuMinerContext::GpuMinerContext(std::unique_ptr<DeviceHandle> device) : device_(std::move(device)) {}
+
+GpuMinerContext::~GpuMinerContext() { free_buffers(); }
+
+quarn::Result<void> GpuMinerContext::allocate_buffers() {
+  for (const Slot& slot : slots(buffers_)) {
     auto ptr = device_->allocate_zeroed(slot.bytes);
     if (!ptr.ok()) {
       quarn::log::get("zk_pow::gpu::context")
-          ->debug("GPU{}: allocating {} ({} bytes) failed: {}", device_->ordinal(), slot.name, slot.bytes,
+          ->debug("GPU {}: allocating {} ({} bytes) failed: {}", device_->ordinal(), slot.name, slot.bytes,
                   ptr.error().message());
       free_buffers();
       return std::move(ptr).error();
@@ -182,7 +238,7 @@ void GpuMinerContext::free_buffers() {
     auto freed = device_->free(*it);
     if (!freed.ok()) {
       quarn::log::get("zk_pow::gpu::context")
-          ->warn("GPU{}: freeing a device buffer failed: {}", device_->ordinal(), freed.error().message());
+          ->warn("GPU {}: freeing a device buffer failed: {}", device_->ordinal(), freed.error().message());
     }
   }
   allocated_.clear();

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <string>
 
 namespace zk_pow::gpu::kcheckpoint_variant {
@@ -78,6 +80,21 @@ void warn_unrecognised(const std::string& text) {
   }
   quarn::log::get("zk_pow::gpu::kcheckpoint_variant")
       ->warn("QUARN_GPU_KCHECKPOINT_VARIANT='{}' not recognised; using auto", text);
+}
+
+// Once per GPU, variant and capability: the switch is read at every attempt.
+void warn_wrong_architecture(const PlanShape& plan, std::uint32_t variant, std::uint32_t replacement) {
+  static std::mutex mutex;
+  static std::set<std::tuple<unsigned, std::uint32_t, std::uint32_t, std::uint32_t>> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.emplace(plan.gpu, variant, plan.cc_major, plan.cc_minor).second) return;
+  }
+  quarn::log::get("zk_pow::gpu::kcheckpoint_variant")
+      ->warn("GPU {}: QUARN_GPU_KCHECKPOINT_VARIANT selects {}, whose code is for {} GPUs only; this GPU has "
+             "compute capability {}.{}; using {}",
+             plan.gpu, kVariantNames[variant], architecture(variant), plan.cc_major, plan.cc_minor,
+             kVariantNames[replacement]);
 }
 
 bool in(std::uint64_t v, std::initializer_list<std::uint64_t> set) {
@@ -174,8 +191,37 @@ std::uint32_t auto_variant(std::uint32_t cc_major, std::uint32_t cc_minor, std::
 }
 
 PlanShape plan_shape(const GpuMinerContext& ctx) {
-  return PlanShape{ctx.m(),        ctx.n(),        ctx.k(), ctx.rank(), ctx.h(), ctx.w(),
-                   ctx.cc_major(), ctx.cc_minor(), ctx.hopper_2x64() != 0};
+  return PlanShape{ctx.m(),        ctx.n(),        ctx.k(),
+                   ctx.rank(),     ctx.h(),        ctx.w(),
+                   ctx.cc_major(), ctx.cc_minor(), ctx.hopper_2x64() != 0,
+                   ctx.device().ordinal()};
+}
+
+bool runs_on(std::uint32_t variant, std::uint32_t cc_major, std::uint32_t cc_minor) {
+  switch (variant) {
+    case kAmpere:
+      return cc_major > 8 || (cc_major == 8 && cc_minor >= 6);
+    case kAdaV2:
+      return cc_major == 8 && cc_minor == 9;
+    case kHopper:
+      return cc_major == 9;
+    case kHopperWgmma:
+    case kHopperPersistent:
+    case kHopperTorvex:
+    case kTorvexNative:
+      return cc_major == 9 && cc_minor == 0;
+    default:
+      return false;
+  }
+}
+
+std::string_view architecture(std::uint32_t variant) {
+  switch (variant) {
+    case kAmpere: return "sm_86 or newer";
+    case kAdaV2: return "sm_89";
+    case kHopper: return "sm_90";
+    default: return "sm_90a";
+  }
 }
 
 std::uint32_t select_variant(const PlanShape& plan) {
@@ -212,14 +258,26 @@ std::uint32_t launch_variant(const PlanShape& plan) {
       static std::once_flag once;
       std::call_once(once, [&] {
         quarn::log::get("zk_pow::gpu::kcheckpoint_variant")
-            ->warn("QUARN_GPU_KCHECKPOINT_VARIANT selects {}, which cannot compute the 2x64 fragment tiling; "
-                   "using torvex_native",
-                   kVariantNames[*forced]);
+            ->warn("GPU {}: QUARN_GPU_KCHECKPOINT_VARIANT selects {}, which cannot compute the 2x64 fragment "
+                   "tiling; using torvex_native",
+                   plan.gpu, kVariantNames[*forced]);
       });
     }
     variant = kTorvexNative;
   }
-  return demote(variant, plan.h, plan.w, plan.n, plan.rank);
+  variant = demote(variant, plan.h, plan.w, plan.n, plan.rank);
+  // A forced variant built for another GPU generation would fail every
+  // attempt at launch; the GPU's own choice mines instead. (A capability of 0
+  // is unknown, and auto never picks code the GPU lacks.)
+  if (plan.cc_major != 0 && !runs_on(variant, plan.cc_major, plan.cc_minor)) {
+    if (auto forced = forced_variant()) {
+      const std::uint32_t own =
+          demote(auto_variant(plan.cc_major, plan.cc_minor, plan.h, plan.w), plan.h, plan.w, plan.n, plan.rank);
+      warn_wrong_architecture(plan, variant, own);
+      variant = own;
+    }
+  }
+  return variant;
 }
 
 std::uint32_t launch_variant(const GpuMinerContext& ctx) { return launch_variant(plan_shape(ctx)); }
@@ -236,7 +294,7 @@ std::optional<std::string> fused_path_refusal(const GpuMinerContext& ctx) {
 quarn::Result<void> check_fragment_plan(unsigned gpu, std::uint64_t m, std::uint64_t n, std::uint64_t rank) {
   if (in(rank, {256, 512, 1024}) && m % 256 == 0 && n % 256 == 0) return {};
   return quarn::Error::format(
-      "GPU{}: the 2x64 fragment tiling of compute capability 9 runs only on the torvex_native K-checkpoint "
+      "GPU {}: the 2x64 fragment tiling of compute capability 9 runs only on the torvex_native K-checkpoint "
       "variant, which supports rank 256, 512 or 1024 with m and n multiples of 256 (got m {}, n {}, rank {})",
       gpu, m, n, rank);
 }

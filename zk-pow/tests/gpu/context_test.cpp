@@ -1,9 +1,10 @@
 // GpuMinerContext on the emulated device: tiling by compute capability, buffer
-// sizes and order, shape errors that allocate nothing, clean-up on failure,
+// sizes, shape errors that allocate nothing, clean-up on failure,
 // and kernel loading.
 
 #include <zk_pow/gpu/context.hpp>
 #include <zk_pow/gpu/device/cpu_device.hpp>
+#include <zk_pow/gpu/device/forwarding_device.hpp>
 #include <zk_pow/gpu/embedded_ptx.hpp>
 #include <zk_pow/gpu/kernel_names.hpp>
 
@@ -94,9 +95,9 @@ TEST(GpuMinerContext, NativePartialsGrowOnlyForExactlyOneOnHopper16x16) {
   }
 }
 
-// The 18 buffers in order, with their sizes, zero-filled; dropping the context
-// frees them in reverse order.
-TEST(GpuMinerContext, AllocatesEveryBufferInOrderAndFreesInReverse) {
+// The 18 buffers with their sizes, zero-filled; dropping the context frees
+// each of them, the last allocated first. The order of allocation is free.
+TEST(GpuMinerContext, AllocatesEveryBufferZeroedAndFreesThemAll) {
   ScopedEnv cc("QUARN_CPU_CC", "8.6");
   auto device = std::make_shared<CpuDevice>();
   const Shape s{32, 64, 1040, 208, 16, 16};  // m*k = 33280: 33 chunks, the last partial
@@ -116,8 +117,10 @@ TEST(GpuMinerContext, AllocatesEveryBufferInOrderAndFreesInReverse) {
   };
   std::vector<MemoryEvent> log = device->memory_log();
   ASSERT_EQ(log.size(), expected.size());
+  std::vector<MemoryEvent> allocated;
+  for (const auto& [ptr, bytes] : expected) allocated.push_back({MemoryEvent::allocate, ptr, bytes});
+  EXPECT_THAT(log, ::testing::UnorderedElementsAreArray(allocated));
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(log[i], (MemoryEvent{MemoryEvent::allocate, expected[i].first, expected[i].second})) << i;
     std::vector<std::uint8_t> contents(expected[i].second, 0xEE);
     ASSERT_TRUE(ctx.device().copy_to_host(contents.data(), expected[i].first, contents.size()).ok());
     EXPECT_EQ(std::count(contents.begin(), contents.end(), 0), static_cast<long>(contents.size())) << i;
@@ -134,12 +137,11 @@ TEST(GpuMinerContext, AllocatesEveryBufferInOrderAndFreesInReverse) {
   EXPECT_TRUE(job.zero_tree_cache.values.empty());
 
   context->reset();
-  log = device->memory_log();
-  ASSERT_EQ(log.size(), 2 * expected.size());
+  const std::vector<MemoryEvent> all = device->memory_log();
+  ASSERT_EQ(all.size(), 2 * expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(log[expected.size() + i],
-              (MemoryEvent{MemoryEvent::free, expected[expected.size() - 1 - i].first,
-                           expected[expected.size() - 1 - i].second}));
+    EXPECT_EQ(all[expected.size() + i],
+              (MemoryEvent{MemoryEvent::free, log[expected.size() - 1 - i].ptr, log[expected.size() - 1 - i].bytes}));
   }
   EXPECT_EQ(device->live_allocations(), 0u);
 }
@@ -202,22 +204,34 @@ TEST(GpuMinerContext, AnOrdinalBeyondTheDevicesIsADriverError) {
   EXPECT_EQ(device->live_allocations(), 0u);
 }
 
-// A device that runs out of memory at c_acc (the fourth buffer): the three
-// buffers before it are freed in reverse and the driver error is returned.
+// A device whose free memory looked sufficient but that runs out part way
+// (another process took memory meanwhile): what was allocated is freed, the
+// last first, and the driver error is returned.
+class OverstatedMemory final : public device::ForwardingDevice {
+ public:
+  using ForwardingDevice::ForwardingDevice;
+  quarn::Result<device::MemoryInfo> memory_info(unsigned) override {
+    return device::MemoryInfo{std::size_t{1} << 40, std::size_t{1} << 40};
+  }
+};
+
 TEST(GpuMinerContext, AFailedAllocationFreesWhatWasAllocated) {
-  auto device = std::make_shared<CpuDevice>();
+  auto cpu = std::make_shared<CpuDevice>();
+  auto device = std::make_shared<OverstatedMemory>(cpu);
   const Shape s{32, 64, 256, 64, 16, 16};
-  device->set_memory_limit(32 * 256 * 2 + 64 * 256 + 4 * 32 * 64 - 1);
-  auto context = create(device, s);
+  cpu->set_memory_limit(32 * 256 * 2 + 64 * 256 + 4 * 32 * 64 - 1);  // less than the buffers need
+  auto context = GpuMinerContext::create(device, 0, s.m, s.n, s.k, s.rank, s.h, s.w);
   ASSERT_FALSE(context.ok());
   EXPECT_EQ(context.error().message(), "CUDA_ERROR_OUT_OF_MEMORY");
-  std::vector<MemoryEvent> log = device->memory_log();
-  ASSERT_EQ(log.size(), 6u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  std::vector<MemoryEvent> log = cpu->memory_log();
+  ASSERT_GE(log.size(), 2u);
+  ASSERT_EQ(log.size() % 2, 0u);
+  const std::size_t made = log.size() / 2;
+  for (std::size_t i = 0; i < made; ++i) {
     EXPECT_EQ(log[i].kind, MemoryEvent::allocate);
-    EXPECT_EQ(log[5 - i], (MemoryEvent{MemoryEvent::free, log[i].ptr, log[i].bytes}));
+    EXPECT_EQ(log[log.size() - 1 - i], (MemoryEvent{MemoryEvent::free, log[i].ptr, log[i].bytes}));
   }
-  EXPECT_EQ(device->live_allocations(), 0u);
+  EXPECT_EQ(cpu->live_allocations(), 0u);
 }
 
 TEST(GpuMinerContext, TailSlotsLieWhollyInsideA) {

@@ -46,6 +46,14 @@ TEST(NativeWithoutDriver, EveryEntryRefusesWithItsLine) {
        "hopper_torvex: cudaFuncSetAttribute(163968) failed: "},
       {"torvex_native", [] { return cutlass_gemm_int8_kcheckpoint_hopper_torvex_native(a, bt, words, nullptr, 256, 256, 1024, 0, 1024, 256, 16, 16, 16, nullptr); },
        "torvex_native: smem attr "},
+      // Each tiling has its own kernel; the 2x64 fragment one stores without
+      // bounds checks, so its entry takes only whole 256 x 256 blocks.
+      {"torvex_native 2x64", [] { return cutlass_gemm_int8_kcheckpoint_hopper_torvex_native(a, bt, words, nullptr, 256, 256, 1024, 0, 1024, 256, 4, 2, 64, nullptr); },
+       "torvex_native: smem attr "},
+      {"torvex_native 2x64 partial block", [] { return cutlass_gemm_int8_kcheckpoint_hopper_torvex_native(a, bt, words, nullptr, 256, 128, 1024, 0, 1024, 256, 4, 2, 64, nullptr); },
+       "torvex_native: cluster launch failed st=11\n", true},
+      {"torvex_native 64x64", [] { return cutlass_gemm_int8_kcheckpoint_hopper_torvex_native(a, bt, words, nullptr, 256, 256, 1024, 0, 1024, 256, 4, 64, 64, nullptr); },
+       "torvex_native: smem attr "},
       {"accumulate", [] { return cutlass_gemm_int8_accumulate(a, bt, c, 256, 256, 1024, 0, 256, nullptr); }, ""},
       {"tuned", [] { return cutlass_gemm_int8_accumulate_tuned(a, bt, c, 256, 256, 1024, 0, 256, 1, nullptr); }, ""},
       {"xor", [] { return cutlass_gemm_int8_accumulate_xor(a, bt, c, words, 256, 256, 1024, 0, 256, 64, 64, 4, nullptr); },

@@ -276,6 +276,40 @@ TEST(Lanes, TheFirstPatchOfAJobHasNoPreviousTail) {
   EXPECT_EQ(lane.attempt_counter, 1U);
 }
 
+// A belongs to the device, not to a lane: when the noise of A is computed from
+// the patched A, a lane switch must not leave the other lane's tail behind.
+TEST(Lanes, AfterALaneSwitchAHoldsOnlyTheCurrentLanesTail) {
+  EngineEnv env;
+  env.env().set("QUARN_GPU_TAIL_FAST_NOISE_A_DISABLE", "1");
+  Rig rig({kTile16});
+  AsyncGpuMiner2 miner(rig.ctx(), true);
+  AsyncGpuLaneState2 lanes[2] = {miner.new_lane_state(0), miner.new_lane_state(1)};
+  const TestJob jobs[2] = {make_job(kTile16, 1), make_job(kTile16, 2)};
+  ASSERT_TRUE(miner.setup_job(lanes[0], jobs[0].header, jobs[0].configuration, true, kHardNbits));
+  ASSERT_TRUE(miner.setup_job(lanes[1], jobs[1].header, jobs[1].configuration, true, kHardNbits));
+
+  // Lane 0 leaves its tail in slot 1 when lane 1 starts in slot 0.
+  for (const int which : {0, 0, 1, 0, 1}) {
+    SCOPED_TRACE("lane " + std::to_string(which));
+    AsyncGpuLaneState2& lane = lanes[which];
+    ASSERT_TRUE(miner.activate_lane(lane));
+    ASSERT_TRUE(miner.submit_attempt(lane));
+    ASSERT_TRUE(miner.poll(lane));
+
+    std::vector<std::int8_t> expected_a(kTile16.m * kTile16.k, 0);
+    std::copy_n(lane.tail_values.begin(), lane.tail_len, expected_a.begin() + lane.tail_index * lane.tail_len);
+    EXPECT_EQ(rig.read(rig.ctx().buffers().a_matrix), expected_a);
+
+    const auto expected = reference_tail_attempt(kTile16, jobs[which], lane.lane_nonce, lane.attempt_counter - 1,
+                                                 lane.tail_index, lane.bound);
+    const auto fingerprints = rig.read(rig.ctx().buffers().tile_fingerprints);
+    ASSERT_EQ(fingerprints.size(), 16 * expected.fingerprints.size());
+    for (std::size_t t = 0; t < expected.fingerprints.size(); ++t) {
+      for (std::size_t s = 0; s < 16; ++s) ASSERT_EQ(fingerprints[16 * t + s], expected.fingerprints[t][s]) << t;
+    }
+  }
+}
+
 struct PostXorCase {
   const char* reset_force;
   const char* message;
@@ -317,7 +351,7 @@ TEST(Lanes, AFragmentShapeTheNativeProductCannotRunIsAnError) {
   auto submitted = miner.submit_attempt(lane);
   ASSERT_FALSE(submitted);
   EXPECT_EQ(submitted.error().message(),
-            "GPU0 cannot compute the 2x64 fragment tiling: variant hopper cannot compute the 2x64 fragment tiling");
+            "GPU 0: cannot compute the 2x64 fragment tiling: variant hopper cannot compute the 2x64 fragment tiling");
   EXPECT_TRUE(rig.launches().empty());
 }
 

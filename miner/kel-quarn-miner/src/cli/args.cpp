@@ -1,27 +1,54 @@
 #include "kel_quarn_miner/cli/args.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <type_traits>
 
 namespace kel_quarn_miner::cli {
 namespace {
 
 const CLI::IsMember kBoolWords({"true", "false"});
 
-// Integers are decimal: an optional sign, then digits (the range check is the
-// conversion's). Refuses what the conversion alone would take, such as "-1"
-// for an unsigned value or "0x10".
-CLI::Validator decimal(bool allow_minus) {
+// Integers are decimal: an optional sign, then digits, leading zeros allowed
+// ("010" is ten), within the range of the field the value lands in. The text
+// is rewritten to its plain decimal form before the parser converts it,
+// because the parser's own conversion detects the base from the prefix
+// ("010" would be eight, "0x10" sixteen) and saturates on overflow.
+template <class T>
+CLI::Validator decimal() {
+  constexpr bool is_signed = std::is_signed_v<T>;
+  constexpr auto lo = static_cast<__int128>(std::numeric_limits<T>::min());
+  constexpr auto hi = static_cast<__int128>(std::numeric_limits<T>::max());
+  const std::string kind = is_signed ? "integer" : "unsigned integer";
   return CLI::Validator(
-      [allow_minus](std::string& text) -> std::string {
+      [kind](std::string& text) -> std::string {
         std::string_view digits(text);
-        if (!digits.empty() && (digits.front() == '+' || (allow_minus && digits.front() == '-'))) {
+        bool negative = false;
+        if (!digits.empty() && (digits.front() == '+' || (is_signed && digits.front() == '-'))) {
+          negative = digits.front() == '-';
           digits.remove_prefix(1);
         }
-        const bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-        return ok ? std::string() : "not a decimal " + std::string(allow_minus ? "integer" : "unsigned integer") +
-                                        ": " + text;
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+          return "not a decimal " + kind + ": " + text;
+        }
+        __int128 value = 0;
+        for (const char c : digits) {
+          value = value * 10 + (c - '0');
+          if (value > hi + 1) break;  // far enough out of range; stop before the accumulator overflows
+        }
+        if (negative) value = -value;
+        if (value < lo || value > hi) {
+          return fmt::format("{} is out of range ({} to {})", text, std::numeric_limits<T>::min(),
+                             std::numeric_limits<T>::max());
+        }
+        text = std::to_string(static_cast<T>(value));
+        return std::string();
       },
-      "", allow_minus ? "decimal integer" : "decimal unsigned integer");
+      "", is_signed ? "decimal integer" : "decimal unsigned integer");
 }
 
 }  // namespace
@@ -46,7 +73,7 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
       ->type_name("POOL_PORT")
       ->envname("POOL_PORT")
       ->capture_default_str()
-      ->check(decimal(false));
+      ->transform(decimal<std::uint16_t>());
   app_.add_option("--pool", args_.pool,
                   "Pool endpoint as host:port (e.g. pool.example.org:3365). Overrides --pool-host / --pool-port when "
                   "set")
@@ -105,12 +132,12 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
       ->type_name("ZSTD_LEVEL")
       ->envname("POOL_ZSTD_LEVEL")
       ->capture_default_str()
-      ->check(decimal(true));
+      ->transform(decimal<std::int32_t>());
   app_.add_option("--gzip-level", args_.gzip_level, "gzip level used when --proof-compression=gzip")
       ->type_name("GZIP_LEVEL")
       ->envname("POOL_GZIP_LEVEL")
       ->capture_default_str()
-      ->check(decimal(false));
+      ->transform(decimal<std::uint32_t>());
   app_.add_flag("--report-hashrate", report_hashrate_flag_,
                 "Report self-measured hashrate (`hs`) on submit [default: true] (Env:POOL_REPORT_HASHRATE, true or "
                 "false)")
@@ -123,20 +150,20 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
       ->type_name("MATRIX_M")
       ->envname("GPU_MINER_M")
       ->capture_default_str()
-      ->check(decimal(false));
+      ->transform(decimal<std::size_t>());
   app_.add_option("--matrix-n", args_.matrix_n, "Matrix dimension N (cols of B)")
       ->type_name("MATRIX_N")
       ->envname("GPU_MINER_N")
       ->capture_default_str()
-      ->check(decimal(false));
+      ->transform(decimal<std::size_t>());
   app_.add_option("--matrix-k", matrix_k_, "Matrix dimension K (common dim). Defaults to 16384")
       ->type_name("MATRIX_K")
       ->envname("GPU_MINER_K")
-      ->check(decimal(false));
+      ->transform(decimal<std::size_t>());
   app_.add_option("--noise-rank", noise_rank_, "Noise rank (r, power of 2). Defaults to 1024")
       ->type_name("NOISE_RANK")
       ->envname("GPU_MINER_NOISE_RANK")
-      ->check(decimal(false));
+      ->transform(decimal<std::uint16_t>());
   app_.add_option("--backend", args_.backend,
                   "GPU platform: `cuda` (the NVIDIA driver) or `cpu` (an emulated device that runs the same kernels "
                   "on the host; QUARN_CPU_DEVICES sets its device count, QUARN_CPU_CC its compute capability)")

@@ -12,6 +12,7 @@
 #include "kel_quarn_miner/pool/stratum/stratum_client.hpp"
 
 #include <zk_pow/gpu/device/factory.hpp>
+#include <zk_pow/gpu/startup_checks.hpp>
 
 #include <quarn/log.hpp>
 
@@ -29,6 +30,9 @@ struct Startup {
 
 quarn::Result<std::vector<config::DevicePlan>> plan_devices(const Args& args, zk_pow::gpu::device::Device& device,
                                                             spdlog::logger& log) {
+  // The linked CUDA runtime refuses older drivers at its first call; say so
+  // before anything else touches the GPU.
+  QUARN_TRY_VOID(zk_pow::gpu::check_driver(device));
   QUARN_TRY(const auto ordinals, config::resolve_device_list(args.device, [&] { return device.device_count(); }));
   log.info("Mining on {} GPU(s): {}", ordinals.size(), config::format_device_list(ordinals));
   QUARN_TRY(const unsigned count, device.device_count());
@@ -36,15 +40,18 @@ quarn::Result<std::vector<config::DevicePlan>> plan_devices(const Args& args, zk
   const config::ShapeArgs shape{args.matrix_m, args.matrix_n, args.matrix_k, args.noise_rank};
   std::vector<config::DevicePlan> plans;
   for (const std::size_t ordinal : ordinals) {
-    int major = 0;
-    int minor = 0;
-    std::optional<config::ComputeCapability> cc;
-    if (device.compute_capability(static_cast<int>(ordinal), &major, &minor)) cc = config::ComputeCapability{major, minor};
-    auto plan = config::plan_device(ordinal, cc, shape);
+    // The one capability query of this GPU: the plan carries it to the miner
+    // thread's context, so the tiling is decided once.
+    const auto gpu = static_cast<unsigned>(ordinal);
+    QUARN_TRY(const auto cc, zk_pow::gpu::read_compute_capability(device, gpu));
+    auto plan = config::plan_device(ordinal, config::ComputeCapability{cc.major, cc.minor}, shape);
     const auto& s = plan.shape;
     log.debug("GPU {}: cc {}.{}, pattern={}, tile={}x{}", ordinal, s.cc_major, s.cc_minor, config::pattern_name(s),
               s.h, s.w);
     QUARN_TRY_VOID(config::check_plan(plan));
+    QUARN_TRY(const std::uint64_t need,
+              zk_pow::gpu::context_device_bytes(s.m, s.n, s.k, s.noise_rank, s.h, s.w, cc));
+    QUARN_TRY_VOID(zk_pow::gpu::check_free_memory(device, gpu, need));
     plans.push_back(std::move(plan));
   }
   return plans;

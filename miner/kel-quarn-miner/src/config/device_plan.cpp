@@ -91,6 +91,14 @@ quarn::Result<void> check_plan(const DevicePlan& plan) {
         "GPU {}: matrix shape m={} n={} k={} is too small: A (m·k) and B (n·k) must each exceed 1024 bytes", gpu, s.m,
         s.n, s.k);
   }
+  // The noise is generated in 32-byte groups per row, and checkpoints are
+  // spaced `rank` apart; the kernels assume a power of two from 32 up. A rank
+  // they cannot mine would have every share refused by the pool.
+  if (s.noise_rank < kMinNoiseRank || (s.noise_rank & (s.noise_rank - 1)) != 0) {
+    return quarn::Error::format(
+        "GPU {}: noise rank {} is not supported: it must be a power of two from {} to {} (--noise-rank)", gpu,
+        s.noise_rank, kMinNoiseRank, kMaxNoiseRank);
+  }
   // Only the native fused product fingerprints the 2x64 fragment tiling, and
   // only for these shapes; anything else would leave C partly unchecked or
   // fail every attempt.

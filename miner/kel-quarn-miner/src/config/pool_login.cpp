@@ -1,13 +1,27 @@
 #include "kel_quarn_miner/config/pool_login.hpp"
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 namespace kel_quarn_miner::config {
 
 quarn::Result<pool::Compression> compression_from(std::string_view name, std::int32_t zstd_level,
                                                   std::uint32_t gzip_level) {
-  if (name == "auto" || name == "zstd") return pool::Compression::zstd(zstd_level);
-  if (name == "gzip") return pool::Compression::gzip(static_cast<std::int32_t>(gzip_level));
+  // A level the compressor refuses would fail every share of the run, so it
+  // is refused here, before anything starts.
+  if (name == "auto" || name == "zstd") {
+    if (zstd_level < ZSTD_minCLevel() || zstd_level > ZSTD_maxCLevel()) {
+      return quarn::Error::format("zstd level {} is out of range: it must be {} to {} (--zstd-level)", zstd_level,
+                                  ZSTD_minCLevel(), ZSTD_maxCLevel());
+    }
+    return pool::Compression::zstd(zstd_level);
+  }
+  if (name == "gzip") {
+    if (gzip_level > 9) {
+      return quarn::Error::format("gzip level {} is out of range: it must be 0 to 9 (--gzip-level)", gzip_level);
+    }
+    return pool::Compression::gzip(static_cast<std::int32_t>(gzip_level));
+  }
   if (name == "none") return pool::Compression::none();
   return quarn::Error::format("unknown proof compression: {}", name);
 }

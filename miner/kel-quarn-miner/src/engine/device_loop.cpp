@@ -3,6 +3,8 @@
 #include "kel_quarn_miner/engine/devfee.hpp"
 #include "kel_quarn_miner/engine/process_exit.hpp"
 
+#include <zk_pow/gpu/device/faults.hpp>
+
 #include <quarn/log.hpp>
 
 #include <algorithm>
@@ -167,12 +169,24 @@ void die_on_gpu_fault(std::size_t ordinal) {
   flush_and_exit(kExitGpuFault);
 }
 
+// A driver, module, shape or memory problem: no device fault, so no advice
+// about resets; the process still ends for the supervisor, as for any failed
+// miner loop.
+[[noreturn]] void die_on_gpu_setup_error(std::size_t ordinal) {
+  logger()->error(
+      "GPU {}: the miner stopped on a driver, configuration or resource problem, not a device fault; terminating "
+      "the whole process. A restart fails the same way until the cause above is fixed.",
+      ordinal);
+  flush_and_exit(kExitGpuFault);
+}
+
 void device_miner_thread(const DeviceLoopInputs& in, const DeviceMinerFactory& open_device, Clock& clock) {
   try {
     auto result = run_device_miner(in, open_device, clock);
     if (!result) {
-      logger()->error("GPU {} miner exited with error: {}", in.ordinal, result.error().message());
-      die_on_gpu_fault(in.ordinal);
+      logger()->error("GPU {} miner exited with error: {}", in.ordinal, result.error().joined());
+      if (zk_pow::gpu::device::is_device_fault(result.error())) die_on_gpu_fault(in.ordinal);
+      die_on_gpu_setup_error(in.ordinal);
     }
   } catch (...) {
     die_on_gpu_fault(in.ordinal);

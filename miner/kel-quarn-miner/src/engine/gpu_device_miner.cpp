@@ -55,8 +55,10 @@ quarn::Result<DeviceMinerFactory> gpu_device_miner_factory(std::shared_ptr<zk_po
   if (!device) return quarn::Error("no GPU device platform");
   return DeviceMinerFactory([device](const config::DevicePlan& plan) -> quarn::Result<std::unique_ptr<DeviceMiner>> {
     const auto& s = plan.shape;
+    // The plan's capability goes with its tiling: the context never asks again.
+    const zk_pow::gpu::device::ComputeCapability cc{s.cc_major, s.cc_minor};
     QUARN_TRY(auto context, zk_pow::gpu::GpuMinerContext::create(device, plan.device, s.m, s.n, s.k, s.noise_rank,
-                                                                 s.h, s.w));
+                                                                 s.h, s.w, cc));
     QUARN_TRY_VOID(zk_pow::gpu::init_gpu(*context));
     return std::unique_ptr<DeviceMiner>(std::make_unique<GpuDeviceMiner>(std::move(context)));
   });

@@ -52,7 +52,7 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
   const auto queued = started - entry.found_at;
   auto outcome = client.submit(pool::Share{job, hashrate, entry.proof});
   if (!outcome) {
-    log->error("submit error: {}; reconnecting", outcome.error().message());
+    log->error("{} submit error: {}; reconnecting", in.label, outcome.error().message());
     entry.attempts += 1;
     if (entry.attempts < kSubmitTries) {
       queue.push_front(std::move(entry));
@@ -64,6 +64,14 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
     return SubmitStep::Reconnect;
   }
 
+  if (outcome->kind() == pool::SubmitOutcome::Kind::NotSent) {
+    // Nothing reached the pool and the connection is fine; this share would
+    // fail the same way on every try.
+    log->warn("{} Dropping share for job {}: it cannot be encoded: {}", in.label, job.job_id,
+              outcome->not_sent_reason());
+    if (in.status) in.status->dropped.fetch_add(1);
+    return SubmitStep::Next;
+  }
   last_activity = clock.now();
   if (in.status) {
     in.status->last_reply_us.store(std::chrono::duration_cast<std::chrono::microseconds>(last_activity - started).count());
@@ -117,7 +125,7 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
 
     auto event = client.next_event(event_timeout);
     if (!event) {
-      log->error("pool read error: {}; reconnecting", event.error().message());
+      log->error("{} pool read error: {}; reconnecting", in.label, event.error().message());
       return true;
     }
     if (const auto& job = *event) {
@@ -132,7 +140,7 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
 
     if (queue.empty() && interval && clock.now() - last_activity >= *interval) {
       if (auto alive = client.keepalive(); !alive) {
-        log->error("pool keepalive error: {}; reconnecting", alive.error().message());
+        log->error("{} pool keepalive error: {}; reconnecting", in.label, alive.error().message());
         return true;
       }
       last_activity = clock.now();
@@ -151,12 +159,26 @@ void run_pool_io(const PoolIoInputs& in, Clock& clock) {
   const auto& log = logger();
   PendingQueue queue;
   const std::atomic<bool>& shutdown = *in.shutdown;
+  // Every attempt after the first follows a failure (a refused connection, or
+  // a session that ended in an error), and waits until the reconnect delay
+  // has passed since the attempt before it. A pool that accepts and at once
+  // drops the connection (or answers garbage) then sees one attempt per delay
+  // from this login, not a tight loop; a session that lasted longer than the
+  // delay reconnects at once.
+  std::optional<Clock::time_point> last_attempt_at;
   while (!shutdown.load()) {
+    if (last_attempt_at) {
+      const auto since = clock.now() - *last_attempt_at;
+      if (since < kReconnectDelay && sleep_unless(clock, kReconnectDelay - since, 100ms, shutdown)) return;
+    }
     drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
+    last_attempt_at = clock.now();
     std::unique_ptr<pool::PoolClient> client = in.factory();
     if (auto connected = client->connect_and_authorize(); !connected) {
       log->error("{} pool connect/authorize failed: {}; retrying in 5s", in.label, connected.error().message());
-      sleep_unless(clock, kReconnectDelay, 100ms, shutdown);
+      // The delay counts from the failure here: connecting may itself have
+      // taken seconds.
+      last_attempt_at = clock.now();
       continue;
     }
     log->debug("pool-io-{}: authorized; single connection for jobs + submits", in.label);

@@ -43,8 +43,12 @@ std::string debug_string(const RejectReason& reason) {
 }
 
 std::string debug_string(const SubmitOutcome& outcome) {
-  if (outcome.is_accepted()) return "Accepted";
-  return "Rejected(" + debug_string(outcome.reject_reason()) + ")";
+  switch (outcome.kind()) {
+    case SubmitOutcome::Kind::Accepted: return "Accepted";
+    case SubmitOutcome::Kind::Rejected: return "Rejected(" + debug_string(outcome.reject_reason()) + ")";
+    case SubmitOutcome::Kind::NotSent: break;
+  }
+  return "NotSent(" + quoted_literal(outcome.not_sent_reason()) + ")";
 }
 
 std::string debug_string(const Compression& compression) {

@@ -144,6 +144,14 @@ TEST(CommandLine, ParserErrorsExitTwoBeforeAnyLogLine) {
       {{"--wallet", "w", "--report-hashrate=false"}, {}},         // a switch takes no value
       {{"--wallet", "w"}, {{"POOL_REPORT_HASHRATE", "no"}}},
       {{"--wallet", "w", "--backend", "opencl"}, {}},
+      {{"--wallet", "w", "--matrix-m", "99999999999999999999"}, {}},  // overflow is refused, never saturated
+      {{"--wallet", "w", "--matrix-k", "18446744073709551616"}, {}},
+      {{"--wallet", "w"}, {{"GPU_MINER_N", "18446744073709551616"}}},
+      {{"--wallet", "w", "--zstd-level", "2147483648"}, {}},
+      {{"--wallet", "w", "--zstd-level", "-2147483649"}, {}},
+      {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "4294967296"}}},
+      {{"--wallet", "w", "--pool-port", "0x10"}, {}},
+      {{"--wallet", "w", "--noise-rank", "+"}, {}},
   };
   for (const auto& [args, env] : table) {
     const auto o = run_miner(args, env);
@@ -171,6 +179,20 @@ TEST(CommandLine, StartUpErrorsExitOneWithTheirMessage) {
       {{}, {{"QUARN_CPU_DEVICES", "0"}}, "Error: no CUDA devices found", true},
       {{"--device", "0,1"}, {}, "Error: GPU 1: no such device; the platform reports 1 device(s)", true},
       {{"--noise-rank", "0"}, {}, "Error: GPU 0: noise rank must be at least 1 (--noise-rank)", true},
+      {{"--matrix-k", "1536", "--noise-rank", "48"},
+       {},
+       "Error: GPU 0: noise rank 48 is not supported: it must be a power of two from 32 to 32768 (--noise-rank)",
+       true},
+      // Integers are decimal whatever their leading zeros: 0200 is two hundred (as octal it would be 128, a
+      // multiple of the tile height), 010 is ten.
+      {{"--matrix-m", "0200"}, {}, "Error: GPU 0: m=200 is not a multiple of the tile height 16", true},
+      {{}, {{"GPU_MINER_M", "010"}}, "Error: GPU 0: m=10 is not a multiple of the tile height 16", true},
+      {{"--proof-compression", "gzip", "--gzip-level", "12"},
+       {},
+       "Error: gzip level 12 is out of range: it must be 0 to 9 (--gzip-level)",
+       true},
+      {{}, {{"POOL_ZSTD_LEVEL", "23"}}, "Error: zstd level 23 is out of range: it must be -131072 to 22 (--zstd-level)",
+       true},
       {{"--matrix-m", "64", "--matrix-k", "16", "--noise-rank", "16"},
        {},
        "Error: GPU 0: matrix shape m=64 n=256 k=16 is too small",
@@ -188,6 +210,33 @@ TEST(CommandLine, StartUpErrorsExitOneWithTheirMessage) {
     EXPECT_EQ(o.err.find("kel-quarn-miner v0.1.1 starting") != std::string::npos, c.banner) << c.error;
   }
 }
+
+#ifdef KEL_FAKE_DRIVER_DIR
+// The cuda backend over a stand-in for the driver library, found where the
+// real one would be: what a machine that cannot mine is told at start-up.
+TEST(CommandLine, CudaStartUpRefusesWhatCannotMineWithItsReason) {
+  const auto cuda = with(kCpu, {{"GPU_MINER_BACKEND", "cuda"}, {"LD_LIBRARY_PATH", KEL_FAKE_DRIVER_DIR}});
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> table = {
+      {{{"FAKE_CUDA_DRIVER_VERSION", "12040"}},
+       "Error: the installed NVIDIA driver supports CUDA 12.4 (cuDriverGetVersion 12040), but this miner is built on "
+       "the CUDA 13 runtime, which needs a driver for CUDA 13.0 or newer (cuDriverGetVersion 13000): driver branch "
+       "R580 (Linux 580.65.06) or later; update the NVIDIA driver\n"},
+      {{{"FAKE_CUDA_CC_ERROR", "101"}},
+       "Error: GPU 0 (Fake GPU 0): cannot read the compute capability: CUDA_ERROR_INVALID_DEVICE\n"},
+      {{{"FAKE_CUDA_FREE_BYTES", "1048576"}, {"FAKE_CUDA_TOTAL_BYTES", "1073741824"}},
+       "Error: GPU 0 (Fake GPU 0): not enough free device memory: the shape needs "},
+  };
+  for (const auto& [env, error] : table) {
+    const auto o = run_miner({}, with(cuda, env));
+    EXPECT_EQ(o.status, 1) << error << "\n" << o.err;
+    EXPECT_NE(o.err.find(error), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Xid"), std::string::npos) << o.err;
+  }
+  // A driver of CUDA 13.0 or newer passes and the plan's free-memory figure fits.
+  const auto fine = run_miner({}, with(cuda, {{"FAKE_CUDA_DRIVER_VERSION", "13020"}}), {"Pool: lucky"});
+  EXPECT_NE(fine.err.find("Mining on 1 GPU(s): [0]"), std::string::npos) << fine.err;
+}
+#endif
 
 TEST(CommandLine, StartUpLinesShowTheResolvedConfiguration) {
   struct Case {
@@ -209,6 +258,8 @@ TEST(CommandLine, StartUpLinesShowTheResolvedConfiguration) {
       {{"--protocol", "fortune", "--pool-port", "4000"}, {}, {"Pool: fortune 203.0.113.60:4000 "}},
       {{"--pool", "[::1]:+3334", "--pool-host", "other", "--pool-port", "1"}, {}, {"Pool: lucky [::1]:3334 "}},
       {{"--pool-host", "cli-host"}, {{"POOL_HOST", "env-host"}, {"POOL_PORT", "4444"}}, {"Pool: lucky cli-host:4444 "}},
+      {{"--pool-port", "03333"}, {}, {"Pool: lucky 127.0.0.1:3333 "}},  // decimal, not octal 1755
+      {{}, {{"POOL_PORT", "+00080"}, {"POOL_ZSTD_LEVEL", "-05"}}, {"Pool: lucky 127.0.0.1:80 ", "Zstd { level: -5 }"}},
       {{"--protocol", "stratum", "--proof-compression", "gzip", "--gzip-level", "9", "--proof-wire-format", "official",
         "--pool-tls=false", "--proof-field", "pp"},
        {},

@@ -113,7 +113,11 @@ TEST(DevicePlan, ShapesThatCanNeverYieldAValidProofAreRefused) {
       {std::nullopt, {2560, 131072, std::nullopt, 0}, "noise rank must be at least 1"},
       {std::nullopt, {64, 4096, 16, 16}, "too small"},
       {std::nullopt, {4096, 64, 16, 16}, "too small"},
-      {std::nullopt, {80, 4096, 16, 16}, nullptr},
+      {std::nullopt, {48, 4096, 32, 32}, nullptr},
+      {std::nullopt, {2560, 131072, 1536, 48}, "GPU 0: noise rank 48 is not supported: it must be a power of two from 32 "
+                                               "to 32768 (--noise-rank)"},
+      {std::nullopt, {2560, 131072, 1024, 16}, "GPU 0: noise rank 16 is not supported"},
+      {std::nullopt, {2560, 131072, 32768, 32768}, nullptr},
       {std::nullopt, {2500, 131072, std::nullopt, std::nullopt}, "GPU 0: m=2500 is not a multiple of the tile height 16"},
       {std::nullopt, {2560, 1000, std::nullopt, std::nullopt}, "GPU 0: n=1000 is not a multiple of the tile width 16"},
       {std::nullopt, {2560, 131072, 1000, 64}, "GPU 0: k=1000 is not a multiple of the noise rank 64"},
@@ -141,6 +145,16 @@ TEST(PoolLogin, CompressionAndWireFormatFollowTheirNamesAndTheProtocol) {
   EXPECT_EQ(*compression_from("gzip", 9, 4), pool::Compression::gzip(4));
   EXPECT_EQ(*compression_from("none", 9, 4), pool::Compression::none());
   EXPECT_EQ(compression_from("lz4", 9, 4).error().message(), "unknown proof compression: lz4");
+  // Only the chosen compressor's level has to be one it accepts.
+  EXPECT_EQ(*compression_from("zstd", 22, 12), pool::Compression::zstd(22));
+  EXPECT_EQ(*compression_from("zstd", -131072, 12), pool::Compression::zstd(-131072));
+  EXPECT_EQ(*compression_from("gzip", 99, 0), pool::Compression::gzip(0));
+  EXPECT_EQ(compression_from("gzip", 6, 10).error().message(),
+            "gzip level 10 is out of range: it must be 0 to 9 (--gzip-level)");
+  EXPECT_EQ(compression_from("auto", 23, 6).error().message(),
+            "zstd level 23 is out of range: it must be -131072 to 22 (--zstd-level)");
+  EXPECT_EQ(compression_from("zstd", -131073, 6).error().message(),
+            "zstd level -131073 is out of range: it must be -131072 to 22 (--zstd-level)");
 
   using W = pool::ProofWireFormat;
   EXPECT_EQ(*wire_format_from("auto", "fortune"), W::Official);

@@ -6,6 +6,7 @@
 #include "kel_quarn_miner/engine/process_exit.hpp"
 #include "support/log_capture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -64,6 +65,60 @@ struct EngineRig {
 Clock& fast_clock() {
   static kel_test::FastClock clock(100);
   return clock;
+}
+
+config::MatmulShape shape(std::size_t m, std::size_t n, std::size_t k, std::uint16_t rank, std::size_t h,
+                          std::size_t w) {
+  config::MatmulShape s;
+  s.m = m;
+  s.n = n;
+  s.k = k;
+  s.noise_rank = rank;
+  s.h = h;
+  s.w = w;
+  return s;
+}
+
+TEST(KCheckpointQualifies, AcceptsExactlyTheShapesTheFusedProductTakes) {
+  struct Case {
+    config::MatmulShape s;
+    bool qualifies;
+    const char* why;
+  };
+  const Case cases[] = {
+      {shape(2560, 131072, 16384, 1024, 16, 16), true, "the default 16x16 shape"},
+      {shape(2560, 131072, 16384, 1024, 2, 64), true, "the 2x64 fragment tile"},
+      {shape(256, 256, 1024, 256, 128, 128), true, "128x128"},
+      {shape(256, 256, 1024, 64, 64, 128), true, "64x128, rank 64"},
+      {shape(256, 131200, 1024, 256, 16, 16), true, "n an odd multiple of 128"},
+      {shape(256, 256, 1024, 256, 32, 32), false, "a tile neither known nor of multiples of 64"},
+      {shape(256, 256, 1024, 256, 16, 64), false, "16x64"},
+      {shape(2576, 131072, 16384, 1024, 16, 16), false, "m not a multiple of 256"},
+      {shape(2560, 1024 + 64, 16384, 1024, 16, 16), false, "n not a multiple of 128"},
+      {shape(256, 256, 1024, 192, 192, 64), false, "m not a multiple of h"},
+      {shape(256, 384, 1024, 256, 64, 256), false, "n not a multiple of w"},
+      {shape(256, 256, 1024, 32, 16, 16), false, "rank not a multiple of 64"},
+      {shape(256, 256, 16384 + 512, 1024, 16, 16), false, "k not a multiple of rank"},
+      {shape(256, 256, 1024, 0, 16, 16), false, "rank 0"},
+      {shape(256, 256, 1024, 256, 0, 16), false, "h 0"},
+      {shape(256, 256, 1024, 256, 16, 0), false, "w 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kcheckpoint_qualifies(c.s), c.qualifies) << c.why;
+}
+
+TEST(WorkPerAttempt, CountsEveryWholeRankBlockOfTheProduct) {
+  struct Case {
+    config::MatmulShape s;
+    double work;
+  };
+  const Case cases[] = {
+      {shape(2560, 131072, 16384, 1024, 16, 16), 5497558138880.0},  // 2560 * 131072 * 16384
+      {shape(256, 512, 1000, 64, 16, 16), 256.0 * 512 * 960},      // the partial last block does not count
+      {shape(256, 512, 50, 64, 16, 16), 0.0},                      // k below one rank block
+      {shape(256, 512, 1024, 0, 16, 16), 0.0},                     // no rank
+      {shape(1, 1, 1, 1, 1, 1), 1.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(work_per_attempt(c.s), c.work) << c.s.m << "x" << c.s.n << "x" << c.s.k;
 }
 
 TEST(EngineRun, RefusesAnEmptyPlanList) {
@@ -154,9 +209,9 @@ void press_ctrl_c(int times) {
   }).detach();
 }
 
-void run_with_failing_gpu() {
+void run_with_failing_gpu(const quarn::Error& error) {
   EngineRig rig(fast_clock());
-  rig.device->on_submit = [](std::size_t, Lane) -> quarn::Result<void> { return quarn::Error("device lost"); };
+  rig.device->on_submit = [error](std::size_t, Lane) -> quarn::Result<void> { return error; };
   (void)rig.run();
 }
 
@@ -196,11 +251,26 @@ class EngineExit : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(EngineExit, AGpuErrorEndsTheProcessWith70) {
-  EXPECT_EXIT(run_with_failing_gpu(), ::testing::ExitedWithCode(70),
-              "GPU 0 miner exited with error: device lost(.|\n)*GPU 0 hit an unrecoverable CUDA fault \\(likely "
+TEST_F(EngineExit, AGpuFaultEndsTheProcessWith70AndTheResetAdvice) {
+  const auto fault = quarn::Error("CUDA_ERROR_ILLEGAL_ADDRESS").context("CUTLASS K-checkpoint gemm failed for variant ampere");
+  EXPECT_EXIT(run_with_failing_gpu(fault), ::testing::ExitedWithCode(70),
+              "GPU 0 miner exited with error: CUTLASS K-checkpoint gemm failed for variant ampere: "
+              "CUDA_ERROR_ILLEGAL_ADDRESS(.|\n)*GPU 0 hit an unrecoverable CUDA fault \\(likely "
               "NVIDIA Xid\\); terminating the whole process for a clean restart. Check `dmesg \\| grep -i xid`; "
               "the card may need `nvidia-smi --gpu-reset -i 0` or a reboot.");
+}
+
+// A set-up problem is not a device fault: same status, no advice to reset the card.
+TEST_F(EngineExit, AConfigurationErrorEndsTheProcessWith70WithoutTheResetAdvice) {
+  EXPECT_EXIT(
+      run_with_failing_gpu(quarn::Error("load embedded all_kernels.ptx: CUDA_ERROR_INVALID_PTX: ptxas fatal")),
+      ::testing::ExitedWithCode(70),
+      ::testing::AllOf(
+          ::testing::HasSubstr("GPU 0 miner exited with error: load embedded all_kernels.ptx: CUDA_ERROR_INVALID_PTX: "
+                               "ptxas fatal"),
+          ::testing::HasSubstr("GPU 0: the miner stopped on a driver, configuration or resource problem, not a "
+                               "device fault; terminating the whole process."),
+          ::testing::Not(::testing::HasSubstr("Xid")), ::testing::Not(::testing::HasSubstr("gpu-reset"))));
 }
 
 TEST_F(EngineExit, AnUncaughtGpuFailureEndsTheProcessWith70) {

@@ -124,20 +124,74 @@ TEST(PoolIo, AShareIsTriedThreeTimesAcrossReconnectionsThenDropped) {
   EXPECT_EQ(f.pool->submitted.size(), 3u);
   EXPECT_EQ(f.pool->connects, 5);  // one refused, three sessions ending in a submit error, the last one idle
   EXPECT_EQ(log.count("error", "devfee pool connect/authorize failed: connection refused; retrying in 5s"), 1u);
-  EXPECT_EQ(log.count("error", "submit error: broken pipe; reconnecting"), 3u);
+  EXPECT_EQ(log.count("error", "devfee submit error: broken pipe; reconnecting"), 3u);
   EXPECT_EQ(log.count("warning", "devfee Dropping share for job j after 3 submit network error(s)"), 1u);
   EXPECT_EQ(log.count("debug", "pool-io-devfee: authorized; single connection for jobs + submits"), 4u);
   EXPECT_GE(f.clock.elapsed_seconds(), 5.0);  // the refused connection waited before retrying
 }
 
-TEST(PoolIo, AReadErrorReconnectsAtOnce) {
+// Seconds since the clock's start at which the pool saw each connection attempt.
+std::vector<double> connect_seconds(const kel_test::FakePool& pool) {
+  std::vector<double> at;
+  for (const auto& t : pool.connect_times) at.push_back(std::chrono::duration<double>(t.time_since_epoch()).count());
+  return at;
+}
+
+TEST(PoolIo, AttemptsFollowingAFailureComeNoSoonerThanTheDelayAfterThePreviousOne) {
   kel_test::LogCapture log;
-  PoolIoFixture f;
-  f.pool->events = {quarn::Error("eof"), make_job("a", 1)};
+  PoolIoFixture f("devfee");
+  // A session that fails at once (t=0) waits out the delay; one that lasted
+  // longer than the delay (t=5 to about 11) reconnects at once.
+  f.pool->events = {quarn::Error("eof")};
+  f.pool->on_idle = [&] {
+    std::lock_guard lock(f.pool->mutex);
+    if (f.pool->connects == 2 && f.clock.elapsed_seconds() >= 11.0 && f.pool->events.empty()) {
+      f.pool->events.push_back(quarn::Error("stalled"));
+    } else if (f.pool->connects == 3) {
+      f.in.shutdown->store(true);
+    }
+  };
   f.run();
-  EXPECT_EQ(f.pool->connects, 2);
-  EXPECT_EQ(log.count("error", "pool read error: eof; reconnecting"), 1u);
-  EXPECT_DOUBLE_EQ(f.clock.elapsed_seconds(), 0.2);  // only the final idle wait
+  const auto at = connect_seconds(*f.pool);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_DOUBLE_EQ(at[0], 0.0);
+  EXPECT_DOUBLE_EQ(at[1], 5.0);
+  EXPECT_NEAR(at[2], 11.2, 0.21);
+  EXPECT_EQ(log.count("error", "devfee pool read error: eof; reconnecting"), 1u);
+  EXPECT_EQ(log.count("error", "devfee pool read error: stalled; reconnecting"), 1u);
+}
+
+TEST(PoolIo, APoolThatDropsEverySessionAtOnceSeesOneAttemptPerDelay) {
+  // Read and submit failures right after connecting, and a refused
+  // connection: never two attempts within 5 s.
+  PoolIoFixture f;
+  for (int i = 0; i < 3; ++i) f.pool->events.push_back(quarn::Error("reset"));
+  f.pool->connect_script = {quarn::ok(), quarn::ok(), quarn::ok(), quarn::Error("refused"), quarn::ok()};
+  f.pool->submit_script.push_back(quarn::Error("reset"));
+  f.send_proof(make_job("j", 1));
+  f.run();
+  const auto at = connect_seconds(*f.pool);
+  ASSERT_EQ(at.size(), 6u);
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 5.0) << i;
+}
+
+TEST(PoolIo, AShareThatCannotBeEncodedIsDroppedWithOneWarningAndTheConnectionStays) {
+  kel_test::LogCapture log;
+  PoolIoFixture f("devfee");
+  f.pool->submit_script.push_back(
+      pool::SubmitOutcome::not_sent("legacy dense proof wire format cannot encode MoE proofs"));
+  f.send_proof(make_job("moe", 1), 1);
+  f.send_proof(make_job("next", 1), 2);
+  f.run();
+  ASSERT_EQ(f.pool->submitted.size(), 2u);  // once each: no retry of the first
+  EXPECT_EQ(f.pool->submitted[1].proof.m, 2u);
+  EXPECT_EQ(f.pool->connects, 1);
+  EXPECT_EQ(f.in.accepted->load(), 1u);
+  EXPECT_EQ(log.matching("moe").size(), 1u);
+  EXPECT_EQ(log.count("warning",
+                      "devfee Dropping share for job moe: it cannot be encoded: legacy dense proof wire format cannot "
+                      "encode MoE proofs"),
+            1u);
 }
 
 TEST(PoolIo, TheQueueKeepsTheNewest1024Proofs) {

@@ -32,6 +32,10 @@ TEST(PoolRecords, SubmitOutcomeDebugForm) {
   auto rejected = SubmitOutcome::rejected(RejectReason::duplicate());
   ASSERT_FALSE(rejected.is_accepted());
   EXPECT_EQ(rejected.reject_reason(), RejectReason::duplicate());
+  auto unsent = SubmitOutcome::not_sent("gzip \"level\"");
+  EXPECT_EQ(fmt::format("{}", unsent), R"(NotSent("gzip \"level\""))");
+  EXPECT_EQ(unsent.kind(), SubmitOutcome::Kind::NotSent);
+  EXPECT_FALSE(unsent.is_accepted());
 }
 
 TEST(PoolRecords, CompressionAndWireFormatDebugForms) {

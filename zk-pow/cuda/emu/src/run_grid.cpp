@@ -3,6 +3,7 @@
 #include "block_runner.hpp"
 #include "stack_pool.hpp"
 
+#include <quarn_cuda/emu/memory_counters.hpp>
 #include <quarn_cuda/emu/runtime.hpp>
 #include <quarn_cuda/emu/warp_collective.hpp>
 
@@ -56,6 +57,7 @@ quarn::Result<void> run_grid(const char* kernel_name, dim3 grid, dim3 block, std
   }
 
   const LaunchShape shape{kernel_name, grid, block, dynamic_smem, &body};
+  counters::detail::LaunchCollector* const counted = counters::detail::begin_launch(kernel_name);
   const std::uint64_t gx = grid.x;
   const std::uint64_t gxy = gx * grid.y;
   const std::uint64_t blocks = gxy * grid.z;
@@ -67,7 +69,11 @@ quarn::Result<void> run_grid(const char* kernel_name, dim3 grid, dim3 block, std
     if (stop.load(std::memory_order_relaxed)) return;
     const uint3 idx{static_cast<unsigned>(b % gx), static_cast<unsigned>((b % gxy) / gx),
                     static_cast<unsigned>(b / gxy)};
-    auto result = worker_runner().run(shape, idx);
+    quarn::Result<void> result;
+    {
+      const counters::detail::BlockScope count_block(counted, block.x, block.y, block.x * block.y * block.z);
+      result = worker_runner().run(shape, idx);
+    }
     if (!result) {
       std::lock_guard lock(failure_mutex);
       if (!failure) failure = std::move(result).error();
@@ -83,6 +89,7 @@ quarn::Result<void> run_grid(const char* kernel_name, dim3 grid, dim3 block, std
                                 for (std::uint64_t b = range.begin(); b != range.end(); ++b) run_block(b);
                               });
   }
+  counters::detail::end_launch(counted);
   if (failure) return std::move(*failure);
   return {};
 }
@@ -94,9 +101,17 @@ std::size_t dynamic_shared_bytes() {
 
 namespace detail {
 
-int block_barrier(int predicate) { return runner_in_kernel("__syncthreads").barrier(predicate); }
+int block_barrier(int predicate) {
+  BlockRunner& runner = runner_in_kernel("__syncthreads");
+  if (counters::detail::armed()) counters::detail::on_barrier();
+  return runner.barrier(predicate);
+}
 
-void warp_collective(LaneCall& call) { runner_in_kernel("a warp collective").warp_collective(call); }
+void warp_collective(LaneCall& call) {
+  BlockRunner& runner = runner_in_kernel("a warp collective");
+  if (counters::detail::armed()) counters::detail::on_collective();
+  runner.warp_collective(call);
+}
 
 std::uint32_t active_lanes() { return runner_in_kernel("__activemask").active_lanes(); }
 

@@ -1,6 +1,7 @@
 // mma.sync m16n8k32 s8 and ldmatrix with the hardware lane layouts; see
 // quarn_cuda/emu/warp_matrix.hpp for the layouts.
 
+#include <quarn_cuda/emu/memory_counters.hpp>
 #include <quarn_cuda/emu/warp_collective.hpp>
 #include <quarn_cuda/emu/warp_matrix.hpp>
 
@@ -80,6 +81,11 @@ void op_ldmatrix(LaneCall* const* lanes, std::uint32_t mask) {
     if (lanes[lane]->arg != count || (lanes[lane]->flags != 0) != trans) {
       detail::kernel_fault("lanes of one warp meet in different ldmatrix forms");
     }
+  }
+  if (counters::detail::armed()) {
+    const void* rows[32];
+    for (int lane = 0; lane < 32; ++lane) rows[lane] = lanes[lane]->in[0];
+    counters::detail::warp_ldmatrix(rows, count);
   }
   for (int lane = 0; lane < 32; ++lane) {
     auto* d = static_cast<std::uint32_t*>(lanes[lane]->out);

@@ -1,6 +1,7 @@
 // nvcuda::wmma 16x16x16 loads, stores and products over the whole warp, in
 // the fragment layout documented in quarn_cuda/emu/wmma.hpp.
 
+#include <quarn_cuda/emu/memory_counters.hpp>
 #include <quarn_cuda/emu/warp_collective.hpp>
 #include <quarn_cuda/emu/wmma.hpp>
 
@@ -37,10 +38,20 @@ std::size_t offset(Coord c, unsigned ldm, bool col_major) {
   return col_major ? static_cast<std::size_t>(c.col) * ldm + c.row : static_cast<std::size_t>(c.row) * ldm + c.col;
 }
 
+// One wmma load or store for the memory counters: where each lane's fragment
+// lies (the same pointer in every lane of a well-formed call).
+void count_wmma(LaneCall* const* lanes, bool store) {
+  if (!counters::detail::armed()) return;
+  const void* base[32];
+  for (int lane = 0; lane < 32; ++lane) base[lane] = store ? lanes[lane]->out : lanes[lane]->in[0];
+  counters::detail::warp_wmma(store, base, static_cast<unsigned>(lanes[0]->arg), lanes[0]->flags);
+}
+
 }  // namespace
 
 void op_wmma_load(LaneCall* const* lanes, std::uint32_t mask) {
   require_full_warp(mask, "wmma::load_matrix_sync");
+  count_wmma(lanes, false);
   for (int lane = 0; lane < 32; ++lane) {
     const LaneCall& call = *lanes[lane];
     const std::uint32_t kind = call.flags & wmma_kind_mask;
@@ -57,6 +68,7 @@ void op_wmma_load(LaneCall* const* lanes, std::uint32_t mask) {
 
 void op_wmma_store(LaneCall* const* lanes, std::uint32_t mask) {
   require_full_warp(mask, "wmma::store_matrix_sync");
+  count_wmma(lanes, true);
   for (int lane = 0; lane < 32; ++lane) {
     const LaneCall& call = *lanes[lane];
     const bool col_major = (call.flags & wmma_col_major) != 0;

@@ -123,6 +123,7 @@ __device__ __forceinline__ void cp_async_16(void* smem_dst, const void* gmem_src
 #if defined(__CUDA_ARCH__)
   asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(shared_address(smem_dst)), "l"(gmem_src));
 #elif !defined(__CUDACC__)
+  ::quarn_cuda::emu::counters::cp_async(smem_dst, gmem_src, 16);
   std::memcpy(smem_dst, gmem_src, 16);
 #endif
 }
@@ -134,6 +135,7 @@ __device__ __forceinline__ void cp_async_16_zfill(void* smem_dst, const void* gm
                "r"(src_bytes));
 #elif !defined(__CUDACC__)
   const int n = src_bytes < 0 ? 0 : (src_bytes > 16 ? 16 : src_bytes);
+  ::quarn_cuda::emu::counters::cp_async(smem_dst, gmem_src, static_cast<std::uint32_t>(n));
   if (n > 0) std::memcpy(smem_dst, gmem_src, static_cast<std::size_t>(n));
   std::memset(static_cast<unsigned char*>(smem_dst) + n, 0, static_cast<std::size_t>(16 - n));
 #endif

@@ -56,7 +56,18 @@ typename Mainloop::Params mainloop_params(const std::int8_t* a, const std::int8_
 // Schedule: valid(), next(), m_tile(), n_tile() over the block's work tiles.
 // Epilogue: begin_tile(m_tile, n_tile, consumer thread), checkpoint(accum, q),
 // end_tile().
-template <class Mainloop, class Schedule, class Epilogue, class Params>
+//
+// CheckpointBlocks is the number of 32-deep MMAs per checkpoint when a
+// checkpoint falls inside a K tile (it divides the tile's MMAs), or 0 when
+// checkpoints fall on K tile boundaries; kblocks_per_checkpoint (rank / 32) is
+// then a multiple of the tile's MMAs.
+//
+// The tensor cores stay busy only if ptxas need not serialise the warp-group
+// MMAs: from a K tile's wgmma.fence to its wgmma.wait_group the accumulators
+// are touched by nothing but the MMAs, which are issued back to back in
+// straight-line code, and the wait keeps one tile's batch in flight. Every
+// branch (checkpoint or not) and every epilogue lies outside that span.
+template <class Mainloop, class Schedule, class Epilogue, int CheckpointBlocks, class Params>
 CUTLASS_DEVICE void warp_group_kcheckpoint(const Params& p, const typename Mainloop::Params& mainloop, int m, int n,
                                            int gemm_k, int kblocks_per_checkpoint, char* smem) {
   using namespace cute;
@@ -136,6 +147,11 @@ CUTLASS_DEVICE void warp_group_kcheckpoint(const Params& p, const typename Mainl
                     size<0>(TileShape{}) == 128,
                 "two consumer warp groups of 64 x N each");
 
+  constexpr bool kInsideTile = CheckpointBlocks != 0;
+  constexpr int kGroup = kInsideTile ? CheckpointBlocks : kBlocksPerTile;
+  static_assert(kBlocksPerTile % kGroup == 0, "a checkpoint inside a K tile divides its MMAs");
+  const int tiles_per_checkpoint = kInsideTile ? 1 : kblocks_per_checkpoint / kBlocksPerTile;
+
   PipelineState read_state;
   PipelineState release_state;
   Epilogue epilogue(p);
@@ -149,38 +165,53 @@ CUTLASS_DEVICE void warp_group_kcheckpoint(const Params& p, const typename Mainl
         ++release_state;
       }
     };
-    int kblock = 0;
+    int tiles_in_checkpoint = 0;
     std::uint32_t q = 0;
     for (int kt = 0; kt < k_tiles; ++kt) {
       pipeline.consumer_wait(read_state, pipeline.consumer_try_wait(read_state));
       const int stage = read_state.index();
-      bool ended_on_checkpoint = false;
-      CUTLASS_PRAGMA_UNROLL
-      for (int kb = 0; kb < kBlocksPerTile; ++kb) {
-        warpgroup_fence_operand(accum);
-        warpgroup_arrive();
-        cute::gemm(tiled_mma, tCrA(_, _, kb, stage), tCrB(_, _, kb, stage), accum);
-        const bool checkpoint = ++kblock == kblocks_per_checkpoint;
-        if (checkpoint || kb == kBlocksPerTile - 1) warpgroup_commit_batch();
-        if (checkpoint) {
-          // C_q is complete in the registers; earlier stages are free.
+      if constexpr (kInsideTile) {
+        // Each group of MMAs completes a checkpoint, whose values the
+        // epilogue needs at once.
+        CUTLASS_PRAGMA_UNROLL
+        for (int group = 0; group < kBlocksPerTile / kGroup; ++group) {
+          warpgroup_fence_operand(accum);
+          warpgroup_arrive();
+          CUTLASS_PRAGMA_UNROLL
+          for (int kb = group * kGroup; kb < (group + 1) * kGroup; ++kb) {
+            cute::gemm(tiled_mma, tCrA(_, _, kb, stage), tCrB(_, _, kb, stage), accum);
+          }
+          warpgroup_commit_batch();
           warpgroup_wait<0>();
           warpgroup_fence_operand(accum);
-          release(unreleased);
+          epilogue.checkpoint(accum, q++);
+        }
+        release(unreleased + 1);
+        unreleased = 0;
+      } else {
+        warpgroup_fence_operand(accum);
+        warpgroup_arrive();
+        CUTLASS_PRAGMA_UNROLL
+        for (int kb = 0; kb < kBlocksPerTile; ++kb) {
+          cute::gemm(tiled_mma, tCrA(_, _, kb, stage), tCrB(_, _, kb, stage), accum);
+        }
+        warpgroup_commit_batch();
+        if (++tiles_in_checkpoint == tiles_per_checkpoint) {
+          // C_q is complete in the registers once this batch is; every stage
+          // read so far is free.
+          warpgroup_wait<0>();
+          warpgroup_fence_operand(accum);
+          release(unreleased + 1);
           unreleased = 0;
           epilogue.checkpoint(accum, q++);
-          kblock = 0;
-          ended_on_checkpoint = kb == kBlocksPerTile - 1;
+          tiles_in_checkpoint = 0;
+        } else {
+          // This tile's batch stays in flight; the one before it is done.
+          warpgroup_wait<1>();
+          warpgroup_fence_operand(accum);
+          release(unreleased);
+          unreleased = 1;
         }
-      }
-      if (ended_on_checkpoint) {
-        release(1);
-      } else {
-        // Everything but this stage's last batch is done.
-        warpgroup_wait<1>();
-        warpgroup_fence_operand(accum);
-        release(unreleased);
-        unreleased = 1;
       }
       ++read_state;
     }

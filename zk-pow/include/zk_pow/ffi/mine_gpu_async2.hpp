@@ -56,8 +56,8 @@ struct AsyncGpuLaneState2 {
 // The host side of one tail attempt, as staged by AsyncGpuMiner2::stage_tail.
 struct TailStep {
   std::uint64_t slot = 0;
-  bool has_previous = false;        // an earlier attempt of this job left a tail in A
-  std::uint64_t previous_slot = 0;  // where it was
+  bool has_previous = false;        // a tail patched into A earlier, by either lane, is still there
+  std::uint64_t previous_slot = 0;  // where it is
 };
 
 struct PollOutcome {
@@ -109,6 +109,10 @@ class AsyncGpuMiner2 {
   Bytes32 current_key_{};
   bool tail_mode_ = true;
   bool warned_fused_off_ = false;
+  // The slot of the tail that the patch kernel last wrote into a_matrix, by
+  // whichever lane: A belongs to the device, not to a lane, so the next patch
+  // erases exactly what is there. Empty while A is all zero.
+  std::optional<std::uint64_t> a_tail_slot_;
   // The caches of the job last set up, shared with every lane that takes it.
   Bytes32 caches_key_{};
   std::shared_ptr<const gpu::proof::ZeroMatrixMerkleCache> zero_b_;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zk_pow::gpu {
@@ -70,12 +71,16 @@ struct HostJobState {
 
 class GpuMinerContext {
  public:
-  // Opens the device, checks the shape, reads the compute capability and
-  // allocates the buffers; a failure leaves nothing allocated.
+  // Opens the device, checks the shape, takes the compute capability the
+  // start-up plan read (or reads it when none is given: a failed query is
+  // 0.0), checks the free memory and allocates the buffers; a failure leaves
+  // nothing allocated. The plan's capability and tiling travel together, so
+  // the fingerprints always follow the tiling the configuration announces.
   static quarn::Result<std::unique_ptr<GpuMinerContext>> create(std::shared_ptr<device::Device> device,
                                                                 std::uint64_t ordinal, std::uint64_t m,
                                                                 std::uint64_t n, std::uint64_t k, std::uint64_t rank,
-                                                                std::uint64_t h, std::uint64_t w);
+                                                                std::uint64_t h, std::uint64_t w,
+                                                                std::optional<device::ComputeCapability> cc = {});
   ~GpuMinerContext();
   GpuMinerContext(const GpuMinerContext&) = delete;
   GpuMinerContext& operator=(const GpuMinerContext&) = delete;
@@ -110,7 +115,7 @@ class GpuMinerContext {
 
  private:
   explicit GpuMinerContext(std::unique_ptr<DeviceHandle> device);
-  quarn::Result<void> allocate_buffers(std::uint64_t native_partials_len);
+  quarn::Result<void> allocate_buffers();
   void free_buffers();
 
   std::unique_ptr<DeviceHandle> device_;

@@ -33,6 +33,8 @@ class DeviceHandle {
   quarn::Result<void> free(device::DevicePtr ptr);
   quarn::Result<void> copy_to_device(device::DevicePtr dst, const void* src, std::size_t bytes);
   quarn::Result<void> copy_to_host(void* dst, device::DevicePtr src, std::size_t bytes);
+  // Waits for the context's work; a sticky device fault comes back as its error.
+  quarn::Result<void> synchronize() { return device_->synchronize(); }
 
   // Loads a module under a name, replacing one loaded before under it.
   quarn::Result<void> load_module(const std::string& name, const std::string& ptx);

@@ -42,6 +42,7 @@ struct PlanShape {
   std::uint64_t m = 0, n = 0, k = 0, rank = 0, h = 0, w = 0;
   std::uint32_t cc_major = 0, cc_minor = 0;
   bool fragment = false;  // the 2x64 fragment tiling (compute capability 9 with h = 2, w = 64)
+  unsigned gpu = 0;       // the ordinal, for log lines
 };
 PlanShape plan_shape(const GpuMinerContext& ctx);
 
@@ -49,12 +50,22 @@ PlanShape plan_shape(const GpuMinerContext& ctx);
 std::uint32_t select_variant(const GpuMinerContext& ctx);
 std::uint32_t select_variant(const PlanShape& plan);
 
+// Whether the variant's code runs on a GPU of this compute capability: ampere
+// carries sm_86 machine code and compute_86 PTX (8.6 and newer), ada_v2 sm_89
+// code (8.9), hopper sm_90 code (9.x), the warp-group variants sm_90a code,
+// which runs on 9.0 only.
+bool runs_on(std::uint32_t variant, std::uint32_t cc_major, std::uint32_t cc_minor);
+// "sm_86 or newer", "sm_89", "sm_90", "sm_90a".
+std::string_view architecture(std::uint32_t variant);
+
 // A choice the shape cannot use becomes hopper.
 std::uint32_t demote(std::uint32_t variant, std::uint64_t h, std::uint64_t w, std::uint64_t n, std::uint64_t rank);
 
 // What the K-checkpoint launcher runs: select_variant (in the 2x64 fragment
 // tiling always torvex_native, a forced other choice ignored with a warning),
-// then demote.
+// then demote. A forced choice whose code is not for the GPU's architecture
+// (a known capability that runs_on refuses) gives way to the GPU's own choice,
+// with one warning per GPU, variant and capability.
 std::uint32_t launch_variant(const GpuMinerContext& ctx);
 std::uint32_t launch_variant(const PlanShape& plan);
 

@@ -7,6 +7,7 @@
 namespace zk_pow::gpu::kernels {
 
 using namespace support;
+namespace sig = kernel_signatures;
 
 quarn::Result<void> launch_generate_a(GpuMinerContext& ctx, std::uint8_t lo, std::uint8_t hi) {
   const std::uint32_t seed0 = random_u32();
@@ -14,7 +15,7 @@ quarn::Result<void> launch_generate_a(GpuMinerContext& ctx, std::uint8_t lo, std
   const std::uint64_t grid = ceil_div(ctx.m() * ctx.k(), 4096);
   // A is no longer the zero matrix the sparse-prefix mode relies on.
   ctx.job().a_zeroed = 0;
-  return launch(ctx, "generate_A_kernel", dim(grid), dim(256), 0, ptr(ctx.buffers().a_matrix), u32(ctx.m()),
+  return launch<sig::generate_A_kernel>(ctx, dim(grid), dim(256), 0, ptr(ctx.buffers().a_matrix), u32(ctx.m()),
                 u32(ctx.k()), lo, hi, seed0, seed1);
 }
 
@@ -30,7 +31,7 @@ quarn::Result<void> launch_generate_a_sparse_prefix(GpuMinerContext& ctx, std::u
   const std::uint32_t seed1 = random_u32();
   const std::uint64_t total = ctx.m() * ctx.k();
   if (total == 0) return {};
-  return launch(ctx, "generate_A_prefix_kernel", dim(1), dim(256), 0, ptr(ctx.buffers().a_matrix),
+  return launch<sig::generate_A_prefix_kernel>(ctx, dim(1), dim(256), 0, ptr(ctx.buffers().a_matrix),
                 u32(std::min<std::uint64_t>(total, 1024)), lo, hi, seed0, seed1);
 }
 

@@ -11,6 +11,7 @@
 namespace zk_pow::gpu::kernels {
 
 using namespace support;
+namespace sig = kernel_signatures;
 
 quarn::Result<void> launch_hash_a(GpuMinerContext& ctx) {
   const auto& b = ctx.buffers();
@@ -19,7 +20,7 @@ quarn::Result<void> launch_hash_a(GpuMinerContext& ctx) {
   QUARN_TRY(std::uint32_t byte_count, count32(ctx.m() * ctx.k(), "A"));
   {
     QUARN_TRY(TemporaryCopy key, TemporaryCopy::upload(ctx, job_key));
-    QUARN_TRY_VOID(launch(ctx, "hash_a_chunks_kernel", dim(chunks), dim(1), 0, ptr(b.a_matrix),
+    QUARN_TRY_VOID(launch<sig::hash_a_chunks_kernel>(ctx, dim(chunks), dim(1), 0, ptr(b.a_matrix),
                           byte_count, u32(chunks), key.ptr(), ptr(b.chunk_cvs_ping)));
   }
   std::uint64_t count = chunks;
@@ -28,7 +29,7 @@ quarn::Result<void> launch_hash_a(GpuMinerContext& ctx) {
   while (count > 1) {
     QUARN_TRY(TemporaryCopy key, TemporaryCopy::upload(ctx, job_key));
     const std::uint32_t root_step = count == 2 ? 1 : 0;
-    QUARN_TRY_VOID(launch(ctx, "hash_a_reduce_kernel", dim(count / 2), dim(1), 0, source, destination, key.ptr(),
+    QUARN_TRY_VOID(launch<sig::hash_a_reduce_kernel>(ctx, dim(count / 2), dim(1), 0, source, destination, key.ptr(),
                           u32(count), root_step));
     count = count / 2 + count % 2;
     std::swap(source, destination);

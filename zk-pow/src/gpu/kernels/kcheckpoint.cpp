@@ -53,7 +53,10 @@ quarn::Result<void> launch_int8_gemm_cutlass_kcheckpoint(GpuMinerContext& ctx) {
         natives.cutlass_gemm_int8_kcheckpoint_hopper_persistent, natives.cutlass_gemm_int8_kcheckpoint_hopper_torvex};
     ok = backends[variant](a, bt, fingerprints, im, in, ik, 0, ik, irank, tiles_n, ih, iw, nullptr);
   }
-  if (!ok) return quarn::Error::format("CUTLASS K-checkpoint gemm failed for variant {}", kv::kVariantNames[variant]);
+  if (!ok) {
+    return support::native_failure(
+        ctx, fmt::format("CUTLASS K-checkpoint gemm failed for variant {}", kv::kVariantNames[variant]));
+  }
   return {};
 }
 

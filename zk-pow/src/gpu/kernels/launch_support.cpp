@@ -24,6 +24,12 @@ TemporaryCopy::~TemporaryCopy() {
   if (ptr_ != 0) (void)ctx_->device().free(ptr_);
 }
 
+quarn::Error native_failure(GpuMinerContext& ctx, std::string message) {
+  auto synced = ctx.device().synchronize();
+  if (!synced.ok()) return std::move(synced).error().context(std::move(message));
+  return quarn::Error(std::move(message));
+}
+
 std::uint32_t random_u32() {
   std::uint32_t value = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {

@@ -4,12 +4,14 @@
 
 #include <zk_pow/gpu/context.hpp>
 #include <zk_pow/gpu/kernel_names.hpp>
+#include <zk_pow/gpu/kernel_signatures.hpp>
 
 #include <quarn/error.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -46,14 +48,16 @@ T* host_view(const DeviceBuffer<T>& buffer) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(buffer.ptr));
 }
 
-// Launches kernel `name` of the module "all". Each argument is passed by the
-// address of its copy here, so its type must be the kernel parameter's type:
-// device::DevicePtr for pointers, std::uint32_t for shape values.
-template <class... Args>
-quarn::Result<void> launch(GpuMinerContext& ctx, std::string_view name, device::Dim3 grid, device::Dim3 block,
-                           unsigned shared_bytes, Args... args) {
-  void* params[] = {static_cast<void*>(&args)...};
-  return ctx.device().launch(kAllKernelsModule, name, grid, block, shared_bytes, params);
+// Launches a kernel of the module "all" (a type of kernel_signatures). The
+// arguments must have exactly the types of its parameter list, so a value of
+// the wrong width cannot reach the driver.
+template <class Kernel, class... Args>
+quarn::Result<void> launch(GpuMinerContext& ctx, device::Dim3 grid, device::Dim3 block, unsigned shared_bytes,
+                           Args... args) {
+  static_assert(std::is_same_v<typename Kernel::Params, ParamList<Args...>>,
+                "the arguments do not match the kernel's parameter list");
+  ArgumentPack<Args...> pack(args...);
+  return ctx.device().launch(kAllKernelsModule, Kernel::name, grid, block, shared_bytes, pack.pointers());
 }
 
 // A fresh device allocation holding a copy of host bytes, freed when the
@@ -71,6 +75,11 @@ class TemporaryCopy {
   GpuMinerContext* ctx_;
   device::DevicePtr ptr_;
 };
+
+// The error for a native back-end that returned false. It reports only that
+// (and a line on standard error); a fault of earlier device work is sticky in
+// the context, so the context's own state becomes the cause when there is one.
+quarn::Error native_failure(GpuMinerContext& ctx, std::string message);
 
 // A uniform word from the thread's cryptographically secure generator.
 std::uint32_t random_u32();

@@ -7,6 +7,7 @@
 namespace zk_pow::gpu::kernels {
 
 using namespace support;
+namespace sig = kernel_signatures;
 
 namespace {
 
@@ -19,14 +20,14 @@ unsigned noise_shared(const GpuMinerContext& ctx) { return static_cast<unsigned>
 quarn::Result<void> launch_precompute_noise_a_pairs(GpuMinerContext& ctx) {
   const auto& b = ctx.buffers();
   const std::uint64_t grid = ceil_div(ceil_div(ctx.k(), 8), 256);
-  return launch(ctx, "precompute_noise_A_pairs_kernel", dim(grid), dim(256), 0, ptr(b.noise_pair_a),
+  return launch<sig::precompute_noise_A_pairs_kernel>(ctx, dim(grid), dim(256), 0, ptr(b.noise_pair_a),
                 ptr(b.noise_pair_b), u32(ctx.k()), u32(ctx.rank()), ptr(b.attempt_key));
 }
 
 quarn::Result<void> launch_noise_a(GpuMinerContext& ctx) {
   QUARN_TRY_VOID(launch_precompute_noise_a_pairs(ctx));
   const auto& b = ctx.buffers();
-  return launch(ctx, "generate_noise_A_fast_kernel", dim(ctx.m()), noise_block(ctx), noise_shared(ctx),
+  return launch<sig::generate_noise_A_fast_kernel>(ctx, dim(ctx.m()), noise_block(ctx), noise_shared(ctx),
                 ptr(b.a_matrix), ptr(b.a_noisy), u32(ctx.m()), u32(ctx.k()), u32(ctx.rank()), ptr(b.attempt_key),
                 ptr(b.noise_pair_a), ptr(b.noise_pair_b));
 }
@@ -35,14 +36,14 @@ quarn::Result<void> launch_noise_a_tail_fast(GpuMinerContext& ctx, std::uint64_t
   if (tail_len < 1 || tail_len > 32 || 1024 % tail_len != 0) return quarn::Error("invalid tail_len");
   QUARN_TRY_VOID(launch_precompute_noise_a_pairs(ctx));
   const auto& b = ctx.buffers();
-  return launch(ctx, "generate_noise_A_tail_fast_kernel", dim(ctx.m()), noise_block(ctx), noise_shared(ctx),
+  return launch<sig::generate_noise_A_tail_fast_kernel>(ctx, dim(ctx.m()), noise_block(ctx), noise_shared(ctx),
                 ptr(b.a_noisy), ptr(b.tail_bytes), u32(ctx.m()), u32(ctx.k()), u32(ctx.rank()), ptr(b.attempt_key),
                 ptr(b.noise_pair_a), ptr(b.noise_pair_b), u32(tail_index), u32(tail_len));
 }
 
 quarn::Result<void> launch_precompute_noise_b(GpuMinerContext& ctx) {
   QUARN_TRY(TemporaryCopy b_seed, TemporaryCopy::upload(ctx, ctx.job().b_seed));
-  return launch(ctx, "precompute_noise_B_t_kernel", dim(ctx.n()), noise_block(ctx), noise_shared(ctx),
+  return launch<sig::precompute_noise_B_t_kernel>(ctx, dim(ctx.n()), noise_block(ctx), noise_shared(ctx),
                 ptr(ctx.buffers().bt_noisy), u32(ctx.n()), u32(ctx.k()), u32(ctx.rank()), b_seed.ptr());
 }
 
@@ -53,7 +54,7 @@ quarn::Result<void> launch_tail_a_patch(GpuMinerContext& ctx, const std::array<s
   QUARN_TRY(TemporaryCopy tail, TemporaryCopy::upload(ctx, tail_values));
   ctx.job().a_zeroed = 0;  // A now holds a tail run
   const std::uint32_t previous = has_previous ? u32(previous_index) : 0xFFFFFFFFU;
-  return launch(ctx, "tail_a_patch_kernel", dim(1), dim(std::min<std::uint64_t>(tail_len, 32)), 0,
+  return launch<sig::tail_a_patch_kernel>(ctx, dim(1), dim(std::min<std::uint64_t>(tail_len, 32)), 0,
                 ptr(ctx.buffers().a_matrix), tail.ptr(), static_cast<std::int32_t>(previous), u32(new_index),
                 u32(tail_len));
 }

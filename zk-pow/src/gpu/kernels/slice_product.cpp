@@ -13,6 +13,7 @@
 namespace zk_pow::gpu::kernels {
 
 using namespace support;
+namespace sig = kernel_signatures;
 
 namespace {
 
@@ -44,7 +45,7 @@ quarn::Result<void> launch_int8_gemm(GpuMinerContext& ctx, std::uint64_t i) {
   if (env_set("QUARN_GPU_WMMA_EXPERIMENTAL")) {
     if (m % 16 != 0 || n % 16 != 0) return quarn::Error("WMMA experimental path requires m,n multiples of 16");
     if (rank % 16 != 0) return quarn::Error("WMMA experimental path requires rank multiple of 16");
-    return launch(ctx, "int8_wmma_gemm_accumulate_kernel", dim(n / 16, m / 16), dim(32), 1024, ptr(b.a_noisy),
+    return launch<sig::int8_wmma_gemm_accumulate_kernel>(ctx, dim(n / 16, m / 16), dim(32), 1024, ptr(b.a_noisy),
                   ptr(b.bt_noisy), ptr(b.c_acc), u32(m), u32(n), u32(k), u32(i * rank), u32(rank));
   }
   if (env_set("QUARN_GPU_CUTLASS_EXPERIMENTAL")) {
@@ -52,7 +53,7 @@ quarn::Result<void> launch_int8_gemm(GpuMinerContext& ctx, std::uint64_t i) {
         native_ptr<const std::int8_t>(b.a_noisy.ptr), native_ptr<const std::int8_t>(b.bt_noisy.ptr),
         native_ptr<std::int32_t>(b.c_acc.ptr), static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
         static_cast<int>(i * rank), static_cast<int>(rank), nullptr);
-    if (!ok) return quarn::Error::format("CUTLASS gemm kslice (k0={}, gemm_k={}) failed", i * rank, rank);
+    if (!ok) return native_failure(ctx, fmt::format("CUTLASS gemm kslice (k0={}, gemm_k={}) failed", i * rank, rank));
     return {};
   }
   // No vendor GEMM library in this build: the simple kernel is the fallback.
@@ -60,7 +61,7 @@ quarn::Result<void> launch_int8_gemm(GpuMinerContext& ctx, std::uint64_t i) {
   if (env_set("QUARN_GPU_GEMM_STRICT")) {
     return quarn::Error("cuBLASLt gemm failed and QUARN_GPU_GEMM_STRICT=1 is set");
   }
-  return launch(ctx, "int8_gemm_accumulate_kernel", dim(m), dim(std::min<std::uint64_t>(n, 256)), 0, ptr(b.a_noisy),
+  return launch<sig::int8_gemm_accumulate_kernel>(ctx, dim(m), dim(std::min<std::uint64_t>(n, 256)), 0, ptr(b.a_noisy),
                 ptr(b.bt_noisy), ptr(b.c_acc), u32(m), u32(n), u32(k), u32(i * rank), u32(rank));
 }
 
@@ -71,12 +72,17 @@ quarn::Result<void> launch_tile_xor(GpuMinerContext& ctx, std::uint64_t i) {
     return launch_tile_xor_128x128_x4(ctx, i);
   }
   if (h == 128 && w == 128 && n % 4 == 0) {
-    return launch(ctx, "tile_xor_update_128x128_vec4_kernel", dim(ctx.tile_count()), dim(tile_xor_128_threads()), 0,
+    return launch<sig::tile_xor_update_128x128_vec4_kernel>(ctx, dim(ctx.tile_count()), dim(tile_xor_128_threads()), 0,
                   ptr(b.c_acc), ptr(b.tile_fingerprints), u32(n), u32(ctx.tiles_n()), u32(i));
   }
-  const char* kernel = n % 4 == 0 && w % 4 == 0 ? "tile_xor_update_vec4_kernel" : "tile_xor_update_kernel";
-  return launch(ctx, kernel, dim(ctx.tile_count()), dim(256), 0, ptr(b.c_acc), ptr(b.tile_fingerprints), u32(ctx.m()),
-                u32(n), u32(h), u32(w), u32(ctx.tiles_n()), u32(i));
+  if (n % 4 == 0 && w % 4 == 0) {
+    return launch<sig::tile_xor_update_vec4_kernel>(ctx, dim(ctx.tile_count()), dim(256), 0, ptr(b.c_acc),
+                                                    ptr(b.tile_fingerprints), u32(ctx.m()), u32(n), u32(h), u32(w),
+                                                    u32(ctx.tiles_n()), u32(i));
+  }
+  return launch<sig::tile_xor_update_kernel>(ctx, dim(ctx.tile_count()), dim(256), 0, ptr(b.c_acc),
+                                             ptr(b.tile_fingerprints), u32(ctx.m()), u32(n), u32(h), u32(w),
+                                             u32(ctx.tiles_n()), u32(i));
 }
 
 quarn::Result<void> launch_tile_xor_128x128_x4(GpuMinerContext& ctx, std::uint64_t i) {
@@ -84,7 +90,7 @@ quarn::Result<void> launch_tile_xor_128x128_x4(GpuMinerContext& ctx, std::uint64
     return quarn::Error("x4 tile_xor requires h=w=128 and n%512=0");
   }
   const auto& b = ctx.buffers();
-  return launch(ctx, "tile_xor_update_128x128_vec4x4_kernel", dim(ctx.tiles_n() / 4, ctx.tiles_m()),
+  return launch<sig::tile_xor_update_128x128_vec4x4_kernel>(ctx, dim(ctx.tiles_n() / 4, ctx.tiles_m()),
                 dim(tile_xor_128_threads()), 0, ptr(b.c_acc), ptr(b.tile_fingerprints), u32(ctx.n()),
                 u32(ctx.tiles_n()), u32(i));
 }
@@ -100,16 +106,16 @@ quarn::Result<void> launch_int8_gemm_cutlass_xor(GpuMinerContext& ctx, std::uint
   if (ctx.h() == 128 && ctx.w() == 128 && ctx.m() % 256 == 0 && ctx.n() % 128 == 0) {
     if (!natives(ctx).cutlass_gemm_int8_accumulate_xor_128(a, bt, c, native_ptr<std::uint32_t>(b.tile_fingerprints.ptr),
                                                            m, n, k, k0, rank, tiles_n, static_cast<int>(i), nullptr)) {
-      return quarn::Error("CUTLASS XOR 128 gemm failed");
+      return native_failure(ctx, "CUTLASS XOR 128 gemm failed");
     }
     return {};
   }
   if (!natives(ctx).cutlass_gemm_int8_accumulate_xor(a, bt, c, native_ptr<std::uint32_t>(b.tile_xor_acc.ptr), m, n, k,
                                                      k0, rank, static_cast<int>(ctx.h()), static_cast<int>(ctx.w()),
                                                      tiles_n, nullptr)) {
-    return quarn::Error("CUTLASS XOR gemm failed");
+    return native_failure(ctx, "CUTLASS XOR gemm failed");
   }
-  return launch(ctx, "finalize_tile_xor_accum_kernel", dim(ceil_div(ctx.tile_count(), 256)), dim(256), 0,
+  return launch<sig::finalize_tile_xor_accum_kernel>(ctx, dim(ceil_div(ctx.tile_count(), 256)), dim(256), 0,
                 ptr(b.tile_xor_acc), ptr(b.tile_fingerprints), u32(ctx.tile_count()), u32(i));
 }
 
@@ -124,7 +130,7 @@ quarn::Result<void> launch_int8_gemm_cutlass_xor_128_overwrite(GpuMinerContext& 
       static_cast<int>(ctx.m()), static_cast<int>(ctx.n()), static_cast<int>(ctx.k()),
       static_cast<int>(i * ctx.rank()), static_cast<int>(ctx.rank()), static_cast<int>(ctx.tiles_n()),
       static_cast<int>(i), first ? 1 : 0, nullptr);
-  if (!ok) return quarn::Error("CUTLASS XOR 128 overwrite gemm failed");
+  if (!ok) return native_failure(ctx, "CUTLASS XOR 128 overwrite gemm failed");
   return {};
 }
 

@@ -17,6 +17,10 @@ namespace kel_quarn_miner::config {
 
 inline constexpr std::size_t kDefaultMatrixK = 16384;
 inline constexpr std::uint16_t kDefaultNoiseRank = 1024;
+// The noise ranks the kernels mine: powers of two in this range (the largest
+// power of two a 16-bit rank holds).
+inline constexpr std::uint16_t kMinNoiseRank = 32;
+inline constexpr std::uint16_t kMaxNoiseRank = 32768;
 
 // The ordinals named by `text` (comma-separated, pieces trimmed, empty pieces
 // skipped, order and duplicates kept); when `text` is blank, every device

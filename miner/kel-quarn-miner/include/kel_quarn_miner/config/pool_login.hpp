@@ -22,6 +22,8 @@ inline constexpr std::string_view kDevfeeWorker = "devfee";
 inline constexpr auto kFortuneKeepalive = std::chrono::seconds(35);
 
 // "auto" and "zstd" → zstd at zstd_level; "gzip" → gzip at gzip_level; "none".
+// The level of the chosen compressor must be one it accepts: zstd's own range
+// (negative levels included), 0 to 9 for gzip.
 quarn::Result<pool::Compression> compression_from(std::string_view name, std::int32_t zstd_level,
                                                   std::uint32_t gzip_level);
 

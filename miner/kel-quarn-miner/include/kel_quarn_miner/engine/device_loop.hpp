@@ -51,7 +51,8 @@ std::optional<std::uint64_t> stall_hook_from_environment();
 quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMinerFactory& open_device, Clock& clock);
 
 // The thread body around run_device_miner: any failure, returned or thrown,
-// ends the whole process through die_on_gpu_fault.
+// ends the whole process with status 70; only a device fault (or an exception)
+// goes through die_on_gpu_fault and its advice about Xid errors and resets.
 void device_miner_thread(const DeviceLoopInputs& in, const DeviceMinerFactory& open_device, Clock& clock);
 
 // Logs the unrecoverable-fault line and ends the process with status 70 so

@@ -68,24 +68,36 @@ class RejectReason {
 // "StaleJob", ..., and for Other the text as a quoted, escaped literal: Other("bad \"proof\"").
 std::string debug_string(const RejectReason& reason);
 
-// The answer to a submission; a transport or protocol failure is an error instead.
+// The answer to a submission; a transport or protocol failure is an error
+// instead. A share that cannot be put into a request at all (its layout or
+// compression refuses it) was never sent: that is no fault of the connection,
+// and sending it again would fail the same way.
 class SubmitOutcome {
  public:
-  static SubmitOutcome accepted() { return SubmitOutcome(std::nullopt); }
-  static SubmitOutcome rejected(RejectReason reason) { return SubmitOutcome(std::move(reason)); }
+  enum class Kind : std::uint8_t { Accepted, Rejected, NotSent };
 
-  bool is_accepted() const { return !reason_.has_value(); }
-  // Precondition: !is_accepted().
+  static SubmitOutcome accepted() { return SubmitOutcome(Kind::Accepted, std::nullopt, {}); }
+  static SubmitOutcome rejected(RejectReason reason) { return SubmitOutcome(Kind::Rejected, std::move(reason), {}); }
+  static SubmitOutcome not_sent(std::string why) { return SubmitOutcome(Kind::NotSent, std::nullopt, std::move(why)); }
+
+  Kind kind() const { return kind_; }
+  bool is_accepted() const { return kind_ == Kind::Accepted; }
+  // Precondition: kind() == Rejected.
   const RejectReason& reject_reason() const { return reason_.value(); }
+  // Why the share could not be encoded; empty unless kind() == NotSent.
+  const std::string& not_sent_reason() const { return why_; }
 
   friend bool operator==(const SubmitOutcome&, const SubmitOutcome&) = default;
 
  private:
-  explicit SubmitOutcome(std::optional<RejectReason> reason) : reason_(std::move(reason)) {}
+  SubmitOutcome(Kind kind, std::optional<RejectReason> reason, std::string why)
+      : kind_(kind), reason_(std::move(reason)), why_(std::move(why)) {}
+  Kind kind_;
   std::optional<RejectReason> reason_;
+  std::string why_;
 };
 
-// "Accepted" or "Rejected(<reason>)".
+// "Accepted", "Rejected(<reason>)" or "NotSent(\"<why>\")".
 std::string debug_string(const SubmitOutcome& outcome);
 
 struct Compression {
@@ -139,7 +151,8 @@ class PoolClient {
   // The oldest queued job at once, or waits at most `timeout` (non-zero) for
   // one message: a job, or no job when nothing came or the message held none.
   virtual quarn::Result<std::optional<Job>> next_event(std::chrono::milliseconds timeout) = 0;
-  // Sends the share's proof with its job's id and waits for the matching reply.
+  // Sends the share's proof with its job's id and waits for the matching
+  // reply. A proof that cannot be encoded is NotSent (nothing was written).
   virtual quarn::Result<SubmitOutcome> submit(const Share& share) = 0;
 };
 

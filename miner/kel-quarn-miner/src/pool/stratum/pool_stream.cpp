@@ -32,6 +32,10 @@ std::optional<IoError> PoolStream::write_all(std::span<const std::uint8_t> bytes
   return std::nullopt;
 }
 
+quarn::Result<void> PoolStream::set_read_timeout(std::chrono::milliseconds timeout) {
+  return set_receive_timeout(socket_.get(), timeout);
+}
+
 quarn::Result<PoolStream> open_pool_stream(const StreamEndpoint& endpoint, const TcpTimeouts& timeouts) {
   QUARN_TRY(UniqueFd socket, open_tcp(endpoint.host, endpoint.port, timeouts));
   if (!endpoint.tls) return PoolStream::plain(std::move(socket));

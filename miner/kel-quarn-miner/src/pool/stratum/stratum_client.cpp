@@ -11,17 +11,27 @@
 
 #include <fmt/format.h>
 
-#include <vector>
+#include <deque>
 
 namespace kel_quarn_miner::pool::stratum {
 namespace {
 
 constexpr std::uint64_t kAuthorizeId = 1;
 
+// Appends a job, dropping the oldest beyond the bound.
+void keep_newest(std::deque<Job>& jobs, Job job) {
+  jobs.push_back(std::move(job));
+  while (jobs.size() > kMaxQueuedJobs) {
+    stratum_logger().debug("dropping job {} announced while awaiting a reply: newer jobs followed", jobs.front().job_id);
+    jobs.pop_front();
+  }
+}
+
 }  // namespace
 
+
 StratumClient::StratumClient(StratumConfig config, StratumTimeouts timeouts)
-    : config_(std::move(config)), timeouts_(timeouts), channel_(timeouts.frames) {}
+    : config_(std::move(config)), timeouts_(std::move(timeouts)), channel_(timeouts_.frames, timeouts_.now) {}
 
 Json StratumClient::authorize_params() const {
   Json params = Json::object();
@@ -44,12 +54,16 @@ quarn::Result<void> StratumClient::send_request(std::uint64_t id, const char* me
   return channel_.write_frame(request);
 }
 
-quarn::Result<StratumClient::Reply> StratumClient::await_reply(std::uint64_t id) {
+quarn::Result<StratumClient::Reply> StratumClient::await_reply(std::uint64_t id,
+                                                               std::chrono::steady_clock::time_point sent_at) {
   auto& log = stratum_logger();
-  QUARN_TRY_VOID(channel_.apply_read_timeout(timeouts_.reply_wait));
-  std::vector<Job> arrived;
+  // One deadline for the whole wait: announcements and stray replies do not
+  // extend it, or a pool that never answers but keeps talking would hold the
+  // connection (and every share behind this one) for ever.
+  const auto deadline = sent_at + timeouts_.reply_wait;
+  std::deque<Job> arrived;
   for (;;) {
-    QUARN_TRY(std::optional<Json> frame, channel_.read_frame());
+    QUARN_TRY(std::optional<Json> frame, channel_.read_frame(deadline));
     if (!frame) {
       return quarn::Error::format("timed out waiting for reply id={} after {}", id, duration_text(timeouts_.reply_wait));
     }
@@ -58,7 +72,7 @@ quarn::Result<StratumClient::Reply> StratumClient::await_reply(std::uint64_t id)
       if (push->method == "mining.notify") {
         auto job = parse_notify(push->params);
         if (job.ok()) {
-          arrived.push_back(std::move(job).value());
+          keep_newest(arrived, std::move(job).value());
         } else {
           log.warn("failed to parse notify while awaiting reply: {}", job.error().message());
         }
@@ -67,7 +81,7 @@ quarn::Result<StratumClient::Reply> StratumClient::await_reply(std::uint64_t id)
       }
     } else if (auto* response = std::get_if<Response>(&incoming)) {
       if (id_matches(response->id, id)) {
-        jobs_.insert(jobs_.end(), std::make_move_iterator(arrived.begin()), std::make_move_iterator(arrived.end()));
+        for (Job& job : arrived) keep_newest(jobs_, std::move(job));
         return Reply{std::move(response->result), std::move(response->error)};
       }
       log.debug("ignoring unmatched reply id={}", to_compact_json(response->id));
@@ -92,8 +106,9 @@ quarn::Result<void> StratumClient::connect_and_authorize() {
     log.debug("authorize: wallet={} worker={} agent={} type={}", config_.wallet, optional_text("worker"), config_.agent,
               optional_text("type"));
   }
+  const auto sent_at = channel_.now();
   QUARN_TRY_VOID(send_request(kAuthorizeId, "mining.authorize", std::move(params)));
-  QUARN_TRY(Reply reply, await_reply(kAuthorizeId));
+  QUARN_TRY(Reply reply, await_reply(kAuthorizeId, sent_at));
   if (reply.error) return quarn::Error::format("authorize rejected: {}", to_compact_json(*reply.error));
   if (reply.result && *reply.result == Json(true)) {
     if (config_.log_events) {
@@ -107,8 +122,9 @@ quarn::Result<void> StratumClient::connect_and_authorize() {
 
 quarn::Result<void> StratumClient::keepalive() {
   const std::uint64_t id = ++request_counter_;
+  const auto sent_at = channel_.now();
   QUARN_TRY_VOID(send_request(id, "mining.ping", Json::object()));
-  QUARN_TRY(Reply reply, await_reply(id));
+  QUARN_TRY(Reply reply, await_reply(id, sent_at));
   if (reply.error) return quarn::Error::format("ping rejected: {}", to_compact_json(*reply.error));
   if (reply.result && (*reply.result == Json("pong") || *reply.result == Json(true))) {
     if (config_.log_events) stratum_logger().debug("pool keepalive ping/pong ok");
@@ -142,7 +158,9 @@ quarn::Result<std::optional<Job>> StratumClient::next_event(std::chrono::millise
 }
 
 quarn::Result<SubmitOutcome> StratumClient::submit(const Share& share) {
-  QUARN_TRY(EncodedProof encoded, encode_proof(share.proof, config_.wire_format, config_.compression));
+  auto encoded_or = encode_proof(share.proof, config_.wire_format, config_.compression);
+  if (!encoded_or) return SubmitOutcome::not_sent(encoded_or.error().message());
+  EncodedProof encoded = std::move(encoded_or).value();
   const std::uint64_t id = ++request_counter_;
   const std::optional<double> hs = config_.report_hashrate ? share.hashrate : std::nullopt;
   const bool log_shares = config_.log_events && config_.log_shares;
@@ -157,9 +175,10 @@ quarn::Result<SubmitOutcome> StratumClient::submit(const Share& share) {
         compression_label(config_.compression), encoded.compressed_bytes, encoded.base64.size(), config_.proof_field,
         hs ? fmt::format("{:.2f}", *hs) : std::string("-"));
   }
+  const auto sent_at = channel_.now();
   QUARN_TRY_VOID(send_request(id, "mining.submit",
                               submit_params(share.job.job_id, config_.proof_field, encoded.base64, hs)));
-  QUARN_TRY(Reply reply, await_reply(id));
+  QUARN_TRY(Reply reply, await_reply(id, sent_at));
 
   if (!reply.error) {
     if (reply.result && *reply.result == Json(true)) {
@@ -167,7 +186,7 @@ quarn::Result<SubmitOutcome> StratumClient::submit(const Share& share) {
       return SubmitOutcome::accepted();
     }
     const std::string shown = json_debug(reply.result);
-    log.warn("Share id={} got unexpected result: {}", id, shown);
+    if (config_.log_events) log.warn("Share id={} got unexpected result: {}", id, shown);
     return SubmitOutcome::rejected(RejectReason::other(fmt::format("unexpected submit result: {}", shown)));
   }
   RejectReason reason = reject_reason_for(*reply.error);

@@ -39,6 +39,7 @@ struct FakePool {
 
   // What happened.
   int connects = 0;
+  std::vector<kel_quarn_miner::engine::Clock::time_point> connect_times;
   std::vector<kel_quarn_miner::engine::Clock::time_point> keepalives;
   std::vector<pool::Share> submitted;
 };
@@ -50,6 +51,7 @@ class FakePoolClient final : public pool::PoolClient {
   quarn::Result<void> connect_and_authorize() override {
     std::lock_guard lock(pool_->mutex);
     ++pool_->connects;
+    pool_->connect_times.push_back(pool_->clock->now());
     if (pool_->connect_script.empty()) return quarn::ok();
     auto result = std::move(pool_->connect_script.front());
     pool_->connect_script.pop_front();

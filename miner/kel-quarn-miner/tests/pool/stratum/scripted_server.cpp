@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <netinet/tcp.h>
+
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace kel_quarn_miner::pool::stratum::testing {
@@ -37,10 +43,11 @@ std::uint16_t closed_port() {
   return port;
 }
 
-ScriptedServer::ScriptedServer(std::vector<Step> script) {
+ScriptedServer::ScriptedServer(std::vector<Step> script, std::optional<TlsIdentity> tls) {
   listener_ = bind_loopback(port_);
   if (::listen(listener_, 4) != 0) throw std::runtime_error("listen failed");
-  thread_ = std::thread([this, script = std::move(script)]() mutable { run(std::move(script)); });
+  thread_ = std::thread(
+      [this, script = std::move(script), tls = std::move(tls)]() mutable { run(std::move(script), std::move(tls)); });
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -69,9 +76,38 @@ void ScriptedServer::note_problem(std::string text) {
   problems_.push_back(std::move(text));
 }
 
-void ScriptedServer::run(std::vector<Step> script) {
+void ScriptedServer::run(std::vector<Step> script, std::optional<TlsIdentity> tls) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that has
+  // hung up must show as a failed send here, not end the test process. The
+  // signal is blocked for this thread only, so the client's own writes are
+  // still tested against it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(nullptr, &SSL_CTX_free);
+  if (tls) {
+    ctx.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), tls->cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      note_problem("cannot set up the TLS server");
+      return;
+    }
+  }
   int conn = -1;
+  SSL* ssl = nullptr;
   std::string pending;  // bytes received after the last recorded line
+  auto drop = [&](bool abort) {
+    if (conn < 0) return;
+    if (abort) {
+      linger hard{1, 0};  // close with a reset instead of a FIN
+      ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    if (ssl != nullptr) SSL_free(ssl);  // no SSL_shutdown: the peer gets no close_notify
+    ssl = nullptr;
+    ::close(conn);
+    conn = -1;
+  };
   auto accept_one = [&]() -> bool {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, kWaitMs) != 1) {
@@ -79,10 +115,32 @@ void ScriptedServer::run(std::vector<Step> script) {
       return false;
     }
     conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return false;
     timeval tv{kWaitMs / 1000, 0};
     ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     pending.clear();
-    return conn >= 0;
+    if (ctx) {
+      ssl = SSL_new(ctx.get());
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) != 1) {
+        note_problem("TLS handshake failed");
+        drop(false);
+        return false;
+      }
+    }
+    return true;
+  };
+  auto receive = [&](char* buf, std::size_t size) -> long {
+    if (ssl == nullptr) return static_cast<long>(::recv(conn, buf, size, 0));
+    std::size_t got = 0;
+    return SSL_read_ex(ssl, buf, size, &got) == 1 ? static_cast<long>(got) : -1;
+  };
+  auto transmit = [&](const char* data, std::size_t size) -> long {
+    if (ssl == nullptr) return static_cast<long>(::send(conn, data, size, MSG_NOSIGNAL));
+    std::size_t put = 0;
+    return SSL_write_ex(ssl, data, size, &put) == 1 ? static_cast<long>(put) : -1;
   };
   if (!accept_one()) return;
 
@@ -91,10 +149,10 @@ void ScriptedServer::run(std::vector<Step> script) {
       size_t lf;
       while ((lf = pending.find('\n')) == std::string::npos) {
         char buf[65536];
-        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        long n = conn < 0 ? -1 : receive(buf, sizeof buf);
         if (n <= 0) {
           note_problem(n == 0 ? "client closed before sending the expected line" : "no line from the client");
-          ::close(conn);
+          drop(false);
           return;
         }
         pending.append(buf, static_cast<size_t>(n));
@@ -105,7 +163,7 @@ void ScriptedServer::run(std::vector<Step> script) {
     } else if (auto* send = std::get_if<step::Send>(&s)) {
       size_t done = 0;
       while (done < send->bytes.size()) {
-        ssize_t n = ::send(conn, send->bytes.data() + done, send->bytes.size() - done, MSG_NOSIGNAL);
+        long n = conn < 0 ? -1 : transmit(send->bytes.data() + done, send->bytes.size() - done);
         if (n <= 0) {
           note_problem(std::string("send failed: ") + std::strerror(errno));
           break;
@@ -115,14 +173,15 @@ void ScriptedServer::run(std::vector<Step> script) {
     } else if (auto* pause = std::get_if<step::Pause>(&s)) {
       std::this_thread::sleep_for(pause->time);
     } else if (std::holds_alternative<step::Close>(s)) {
-      ::close(conn);
-      conn = -1;
+      drop(false);
+    } else if (std::holds_alternative<step::Reset>(s)) {
+      drop(true);
     } else if (std::holds_alternative<step::Accept>(s)) {
-      if (conn >= 0) ::close(conn);
+      drop(false);
       if (!accept_one()) return;
     }
   }
-  if (conn >= 0) ::close(conn);
+  drop(false);
 }
 
 }  // namespace kel_quarn_miner::pool::stratum::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -16,11 +17,12 @@ namespace step {
 struct Expect {};                                   // read one line and record it
 struct Send { std::string bytes; };                 // write these bytes as they are
 struct Pause { std::chrono::milliseconds time; };
-struct Close {};                                    // close the current connection
+struct Close {};                                    // close the current connection (TLS: without close_notify)
+struct Reset {};                                    // abort the connection: the client sees a reset
 struct Accept {};                                   // wait for the next connection
 }  // namespace step
 
-using Step = std::variant<step::Expect, step::Send, step::Pause, step::Close, step::Accept>;
+using Step = std::variant<step::Expect, step::Send, step::Pause, step::Close, step::Accept, step::Reset>;
 
 inline Step expect() { return step::Expect{}; }
 inline Step send_raw(std::string bytes) { return step::Send{std::move(bytes)}; }
@@ -28,11 +30,20 @@ inline Step send_line(std::string json) { return step::Send{std::move(json) + "\
 inline Step pause_ms(int ms) { return step::Pause{std::chrono::milliseconds(ms)}; }
 inline Step close_connection() { return step::Close{}; }
 inline Step accept_next() { return step::Accept{}; }
+inline Step reset_connection() { return step::Reset{}; }
+
+// A certificate and its key (PEM files) for a server that speaks TLS.
+struct TlsIdentity {
+  std::string cert_file;
+  std::string key_file;
+};
 
 class ScriptedServer {
  public:
-  // The first connection is accepted before the script starts.
-  explicit ScriptedServer(std::vector<Step> script);
+  // The first connection is accepted before the script starts. With `tls`,
+  // every connection is a TLS server session (each Send is one write, so at
+  // least one record of its own).
+  explicit ScriptedServer(std::vector<Step> script, std::optional<TlsIdentity> tls = std::nullopt);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -45,7 +56,7 @@ class ScriptedServer {
   void wait();
 
  private:
-  void run(std::vector<Step> script);
+  void run(std::vector<Step> script, std::optional<TlsIdentity> tls);
   void note_problem(std::string text);
 
   int listener_ = -1;

@@ -165,25 +165,50 @@ TEST(Submit, ShareLinesFollowBothLogSwitches) {
   EXPECT_TRUE(logs.contains("warning", R"(Share id=2 got unexpected result: Some(String("ok")))"));
 }
 
-TEST(Submit, LegacyLayoutRefusesAMoeProofBeforeSendingAnything) {
-  ScriptedServer server({expect(), send_line(accept_line(1)), expect(), send_line(R"({"id":2,"result":true})")});
-  StratumConfig config = loopback_config(server.port());
-  config.wire_format = ProofWireFormat::LegacyDense;
-  StratumClient client(config, quick_timeouts());
-  ASSERT_TRUE(client.connect_and_authorize().ok());
+TEST(Submit, AShareThatCannotBeEncodedIsNotSentAndTheConnectionStaysUsable) {
+  struct Case {
+    ProofWireFormat format;
+    Compression compression;
+    bool moe;
+    std::string why;
+  } cases[] = {
+      {ProofWireFormat::LegacyDense, Compression::zstd(6), true, "legacy dense proof wire format cannot encode MoE proofs"},
+      {ProofWireFormat::Official, Compression::gzip(12), false, "gzip compression failed: stream error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server({expect(), send_line(accept_line(1)), expect(), send_line(R"({"id":2,"result":true})")});
+    StratumConfig config = loopback_config(server.port());
+    config.wire_format = c.format;
+    config.compression = c.compression;
+    StratumClient client(config, quick_timeouts());
+    ASSERT_TRUE(client.connect_and_authorize().ok());
 
-  Share share = sample_share();
-  share.proof.moe = zk_pow::ffi::MoEProofParams{};
-  auto refused = client.submit(share);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "legacy dense proof wire format cannot encode MoE proofs");
-  EXPECT_EQ(client.request_counter(), 1u);
+    Share share = sample_share();
+    if (c.moe) share.proof.moe = zk_pow::ffi::MoEProofParams{};
+    auto refused = client.submit(share);
+    ASSERT_TRUE(refused.ok()) << refused.error().joined();
+    EXPECT_EQ(*refused, SubmitOutcome::not_sent(c.why));
+    EXPECT_EQ(client.request_counter(), 1u);
 
-  // The next request still gets id 2, and it is the only line after authorize.
-  ASSERT_TRUE(client.keepalive().ok());
-  auto lines = server.received();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], R"({"id":2,"method":"mining.ping","params":{}})");
+    // The next request still gets id 2, and it is the only line after authorize.
+    ASSERT_TRUE(client.keepalive().ok());
+    auto lines = server.received();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], R"({"id":2,"method":"mining.ping","params":{}})");
+  }
+}
+
+TEST(Submit, AnUnexpectedResultIsLoggedOnlyForALoginThatLogsEvents) {
+  for (const bool log_events : {true, false}) {
+    LogCapture logs;
+    StratumConfig config = loopback_config(0);
+    config.log_events = log_events;
+    SubmitRun run = run_submit(config, sample_share(), R"({"id":2,"result":"ok"})");
+    ASSERT_TRUE(run.outcome.ok());
+    EXPECT_EQ(*run.outcome, SubmitOutcome::rejected(RejectReason::other(R"x(unexpected submit result: Some(String("ok")))x")));
+    EXPECT_EQ(logs.contains("warning", "Share id=2 got unexpected result"), log_events);
+  }
 }
 
 }  // namespace

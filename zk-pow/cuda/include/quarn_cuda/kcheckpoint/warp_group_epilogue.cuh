@@ -98,19 +98,18 @@ QUARN_KC_INLINE void strip_16x16_checkpoint(const Acc& acc, std::uint32_t* finge
 
 // The 2x64 fragment tiling: a thread's 128 values of a 16 x 256 strip are one
 // tile (rows R, R + 8; columns X + 8 j, X + 8 j + 1), folded by that thread
-// alone. Tile row 8 (strip row / 16) + g, tile column 4 (block column / 256) + t;
-// only tiles of whole 16 x 256 strips inside C exist.
+// alone. Tile row 8 (strip row / 16) + g, tile column 4 (block column / 256) + t.
+// Every strip lies inside C: the host runs this tiling only with m and n
+// multiples of 256, so no thread skips its store.
 template <class Acc>
 QUARN_KC_INLINE void fragment_2x64_checkpoint(const Acc& acc, std::uint32_t* fingerprints, const StripPlace& at,
                                               unsigned lane, std::uint32_t q) {
   std::uint32_t x = 0;
   QUARN_KC_UNROLL
   for (int v = 0; v < 128; ++v) x ^= static_cast<std::uint32_t>(acc(v));
-  if (at.row0 + 16 <= at.m && at.col0 + 256 <= at.n) {
-    const std::size_t tile_row = static_cast<std::size_t>(at.row0 / 2) + (lane >> 2);
-    const std::size_t tile_col = 4u * static_cast<std::size_t>(at.col0 / 256) + (lane & 3u);
-    write_slot(fingerprints + 16 * (tile_row * static_cast<std::uint32_t>(at.tiles_n) + tile_col), q, x);
-  }
+  const std::size_t tile_row = static_cast<std::size_t>(at.row0 / 2) + (lane >> 2);
+  const std::size_t tile_col = 4u * static_cast<std::size_t>(at.col0 / 256) + (lane & 3u);
+  write_slot(fingerprints + 16 * (tile_row * static_cast<std::uint32_t>(at.tiles_n) + tile_col), q, x);
 }
 
 QUARN_KC_HD_INLINE bool in_64_128(int v) { return v == 64 || v == 128; }

@@ -67,6 +67,16 @@ class CpuDevice final : public Device {
   quarn::Result<void> launch(Function function, Dim3 grid, Dim3 block, unsigned shared_bytes, Stream stream,
                              void** args) override;
   std::string error_name(int driver_code) override;
+  // Launches finish before they return: nothing to wait for.
+  quarn::Result<void> synchronize() override { return {}; }
+  // An up-to-date driver: kRequiredDriverVersion.
+  quarn::Result<int> driver_version() override;
+  // "cpu device <ordinal>".
+  quarn::Result<std::string> device_name(unsigned ordinal) override;
+  // QUARN_CPU_CC; an error when it is unset or unreadable.
+  quarn::Result<ComputeCapability> query_compute_capability(unsigned ordinal) override;
+  // Free = the memory limit less the live allocations; total = the limit.
+  quarn::Result<MemoryInfo> memory_info(unsigned ordinal) override;
 
   bool compute_capability(int ordinal, int* major, int* minor) override;
   int device_attribute(int* value, DeviceAttribute attribute, int ordinal) override;

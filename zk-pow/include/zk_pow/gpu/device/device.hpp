@@ -50,6 +50,24 @@ struct Function {
 
 enum class Allocation { plain, stream_ordered };
 
+struct ComputeCapability {
+  int major = 0;
+  int minor = 0;
+  friend bool operator==(const ComputeCapability&, const ComputeCapability&) = default;
+};
+
+// Free and total memory of a device, in bytes, as the driver reports them.
+struct MemoryInfo {
+  std::size_t free = 0;
+  std::size_t total = 0;
+};
+
+// The CUDA version a driver must support for the CUDA 13 runtime linked into
+// the program (cuDriverGetVersion's encoding: 1000 * major + 10 * minor).
+// Drivers of the R580 branch are the first to report it.
+inline constexpr int kRequiredDriverVersion = 13000;
+inline constexpr const char* kRequiredDriverBranch = "R580 (Linux 580.65.06)";
+
 // Runtime device attributes, numbered as the runtime numbers them.
 enum class DeviceAttribute : int {
   multiprocessor_count = 16,
@@ -107,6 +125,17 @@ class Device {
   virtual quarn::Result<void> launch(Function function, Dim3 grid, Dim3 block, unsigned shared_bytes,
                                      Stream stream, void** args) = 0;
   virtual std::string error_name(int driver_code) = 0;
+  // Waits for all work of the current context; a device fault of earlier work
+  // (sticky for the context) is returned as its driver error.
+  virtual quarn::Result<void> synchronize() = 0;
+  // cuDriverGetVersion: the CUDA version the installed driver supports.
+  virtual quarn::Result<int> driver_version() = 0;
+  // cuDeviceGetName.
+  virtual quarn::Result<std::string> device_name(unsigned ordinal) = 0;
+  // The compute capability, or the driver's error when it cannot be read.
+  virtual quarn::Result<ComputeCapability> query_compute_capability(unsigned ordinal) = 0;
+  // cuMemGetInfo in the primary context of the ordinal (retained for the query).
+  virtual quarn::Result<MemoryInfo> memory_info(unsigned ordinal) = 0;
 
   // ---- runtime side ----
   // The contract of quarn_cuda_device_compute_capability: false (and nothing

@@ -12,6 +12,8 @@
 #include <zk_pow/gpu/native_host.hpp>
 #endif
 
+#include <fmt/format.h>
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -211,6 +213,29 @@ quarn::Result<void> CpuDevice::launch(Function function, Dim3 grid, Dim3 block, 
 }
 
 std::string CpuDevice::error_name(int driver_code) { return de::name(driver_code); }
+
+quarn::Result<int> CpuDevice::driver_version() { return kRequiredDriverVersion; }
+
+quarn::Result<std::string> CpuDevice::device_name(unsigned ordinal) {
+  QUARN_TRY(unsigned count, device_count());
+  if (ordinal >= count) return de::error(de::invalid_device);
+  return fmt::format("cpu device {}", ordinal);
+}
+
+quarn::Result<ComputeCapability> CpuDevice::query_compute_capability(unsigned ordinal) {
+  QUARN_TRY(unsigned count, device_count());
+  if (ordinal >= count) return de::error(de::invalid_device);
+  auto cc = cpu::compute_capability_from_environment();
+  if (!cc) return quarn::Error("QUARN_CPU_CC is not set to a compute capability (\"major.minor\")");
+  return ComputeCapability{cc->major, cc->minor};
+}
+
+quarn::Result<MemoryInfo> CpuDevice::memory_info(unsigned ordinal) {
+  QUARN_TRY(unsigned count, device_count());
+  if (ordinal >= count) return de::error(de::invalid_device);
+  std::lock_guard lock(mutex_);
+  return MemoryInfo{memory_limit_ - live_bytes_, memory_limit_};
+}
 
 // ---- runtime side ----
 

@@ -7,12 +7,28 @@
 #include "driver_api.hpp"
 #include "runtime_calls.hpp"
 
+#include <cuda_runtime_api.h>
+
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 namespace zk_pow::gpu::device {
 namespace {
+
+constexpr std::size_t kJitLogBytes = 16 * 1024;
+
+static_assert(CUDART_VERSION / 1000 * 1000 == kRequiredDriverVersion,
+              "the driver requirement follows the major version of the linked CUDA runtime");
+
+// "CUDA_ERROR_INVALID_PTX" and, when the JIT compiler left one, its log.
+std::string with_jit_log(std::string error, const std::string& log) {
+  const std::string text(log.c_str());
+  std::size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return error;
+  return error + ": " + text.substr(0, end + 1);
+}
 
 static_assert(driver_errors::invalid_value == CUDA_ERROR_INVALID_VALUE);
 static_assert(driver_errors::out_of_memory == CUDA_ERROR_OUT_OF_MEMORY);
@@ -105,8 +121,13 @@ class CudaDevice final : public Device {
 
   quarn::Result<Module> load_module(std::string_view, const std::string& ptx) override {
     QUARN_TRY(const cuda::DriverApi* api, driver());
+    // The JIT compiler says why it refused the PTX only in its error log.
+    std::string log(kJitLogBytes, '\0');
+    CUjit_option options[] = {CU_JIT_ERROR_LOG_BUFFER, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES};
+    void* values[] = {log.data(), reinterpret_cast<void*>(static_cast<std::uintptr_t>(log.size()))};
     CUmodule module = nullptr;
-    QUARN_TRY_VOID(check(api->cuModuleLoadData(&module, ptx.c_str())));
+    const CUresult loaded = api->cuModuleLoadDataEx(&module, ptx.c_str(), 2, options, values);
+    if (loaded != CUDA_SUCCESS) return quarn::Error(with_jit_log(error_name(loaded), log));
     return Module{module};
   }
 
@@ -137,6 +158,55 @@ class CudaDevice final : public Device {
       return name;
     }
     return driver_errors::name(driver_code);
+  }
+
+  quarn::Result<void> synchronize() override {
+    QUARN_TRY(const cuda::DriverApi* api, driver());
+    return check(api->cuCtxSynchronize());
+  }
+
+  quarn::Result<int> driver_version() override {
+    QUARN_TRY(const cuda::DriverApi* api, driver());
+    int version = 0;
+    QUARN_TRY_VOID(check(api->cuDriverGetVersion(&version)));
+    return version;
+  }
+
+  quarn::Result<std::string> device_name(unsigned ordinal) override {
+    QUARN_TRY(const cuda::DriverApi* api, driver());
+    CUdevice device = 0;
+    QUARN_TRY_VOID(check(api->cuDeviceGet(&device, static_cast<int>(ordinal))));
+    char name[256] = {};
+    QUARN_TRY_VOID(check(api->cuDeviceGetName(name, static_cast<int>(sizeof name) - 1, device)));
+    return std::string(name);
+  }
+
+  quarn::Result<ComputeCapability> query_compute_capability(unsigned ordinal) override {
+    QUARN_TRY(const cuda::DriverApi* api, driver());
+    CUdevice device = 0;
+    QUARN_TRY_VOID(check(api->cuDeviceGet(&device, static_cast<int>(ordinal))));
+    ComputeCapability cc;
+    QUARN_TRY_VOID(check(api->cuDeviceGetAttribute(&cc.major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, device)));
+    QUARN_TRY_VOID(check(api->cuDeviceGetAttribute(&cc.minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, device)));
+    return cc;
+  }
+
+  quarn::Result<MemoryInfo> memory_info(unsigned ordinal) override {
+    QUARN_TRY(const cuda::DriverApi* api, driver());
+    CUdevice device = 0;
+    QUARN_TRY_VOID(check(api->cuDeviceGet(&device, static_cast<int>(ordinal))));
+    CUcontext context = nullptr;
+    QUARN_TRY_VOID(check(api->cuDevicePrimaryCtxRetain(&context, device)));
+    MemoryInfo info;
+    CUresult result = api->cuCtxPushCurrent(context);
+    if (result == CUDA_SUCCESS) {
+      result = api->cuMemGetInfo(&info.free, &info.total);
+      CUcontext popped = nullptr;
+      api->cuCtxPopCurrent(&popped);
+    }
+    api->cuDevicePrimaryCtxRelease(device);
+    QUARN_TRY_VOID(check(result));
+    return info;
   }
 
   bool compute_capability(int ordinal, int* major, int* minor) override {

@@ -29,6 +29,12 @@ quarn::Result<DriverApi> load_driver_api(const std::string& library) {
   };
   need("cuInit", api.cuInit);
   need("cuGetErrorName", api.cuGetErrorName);
+  need("cuDriverGetVersion", api.cuDriverGetVersion);
+  need("cuDeviceGetName", api.cuDeviceGetName);
+  need("cuCtxPushCurrent_v2", api.cuCtxPushCurrent);
+  need("cuCtxPopCurrent_v2", api.cuCtxPopCurrent);
+  need("cuCtxSynchronize", api.cuCtxSynchronize);
+  need("cuMemGetInfo_v2", api.cuMemGetInfo);
   need("cuDeviceGetCount", api.cuDeviceGetCount);
   need("cuDeviceGet", api.cuDeviceGet);
   need("cuDeviceGetAttribute", api.cuDeviceGetAttribute);
@@ -43,7 +49,7 @@ quarn::Result<DriverApi> load_driver_api(const std::string& library) {
   need("cuMemFreeAsync", api.cuMemFreeAsync);
   need("cuMemcpyHtoD_v2", api.cuMemcpyHtoD);
   need("cuMemcpyDtoH_v2", api.cuMemcpyDtoH);
-  need("cuModuleLoadData", api.cuModuleLoadData);
+  need("cuModuleLoadDataEx", api.cuModuleLoadDataEx);
   need("cuModuleUnload", api.cuModuleUnload);
   need("cuModuleGetFunction", api.cuModuleGetFunction);
   need("cuLaunchKernel", api.cuLaunchKernel);

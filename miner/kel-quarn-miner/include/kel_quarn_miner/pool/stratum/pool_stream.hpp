@@ -2,12 +2,14 @@
 // The connected byte stream to the pool: a TCP socket, or a TLS connection
 // together with the socket it runs over.
 
+#include "kel_quarn_miner/pool/stratum/byte_stream.hpp"
 #include "kel_quarn_miner/pool/stratum/io_error.hpp"
 #include "kel_quarn_miner/pool/stratum/tcp_socket.hpp"
 #include "kel_quarn_miner/pool/stratum/tls_client.hpp"
 
 #include <quarn/error.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,7 +24,7 @@ struct StreamEndpoint {
   bool tls_verify = false;
 };
 
-class PoolStream {
+class PoolStream final : public ByteStream {
  public:
   static PoolStream plain(UniqueFd socket) { return PoolStream(std::move(socket), std::nullopt); }
   static PoolStream tls(UniqueFd socket, TlsConnection tls) { return PoolStream(std::move(socket), std::move(tls)); }
@@ -32,10 +34,12 @@ class PoolStream {
 
   // One read of at most into.size() bytes, retried on interruption; 0 bytes
   // without an error is the end of the stream.
-  IoResult read(std::span<std::uint8_t> into);
+  IoResult read(std::span<std::uint8_t> into) override;
   // Writes every byte, retrying on interruption; a write that accepts no
   // bytes is an error.
-  std::optional<IoError> write_all(std::span<const std::uint8_t> bytes);
+  std::optional<IoError> write_all(std::span<const std::uint8_t> bytes) override;
+  // The socket's receive timeout (also under TLS, which reads through it).
+  quarn::Result<void> set_read_timeout(std::chrono::milliseconds timeout) override;
 
  private:
   PoolStream(UniqueFd socket, std::optional<TlsConnection> tls) : socket_(std::move(socket)), tls_(std::move(tls)) {}

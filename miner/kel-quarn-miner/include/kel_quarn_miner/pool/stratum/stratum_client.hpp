@@ -14,10 +14,18 @@
 
 namespace kel_quarn_miner::pool::stratum {
 
+// Jobs announced while a reply is awaited are kept for next_event, at most
+// this many, newest last: a pool that floods announcements and never answers
+// must not fill memory, and only the newest job matters to the miners.
+inline constexpr std::size_t kMaxQueuedJobs = 8;
+
 struct StratumTimeouts {
-  std::chrono::milliseconds reply_wait{15'000};  // authorize, keepalive and submit replies
-  TcpTimeouts tcp;                                // connect per address, socket send/receive
+  // The whole wait for an authorize, keepalive or submit reply, counted from
+  // the request, whatever else arrives meanwhile.
+  std::chrono::milliseconds reply_wait{15'000};
+  TcpTimeouts tcp;  // connect per address, socket send/receive
   FrameLimits frames;
+  MonotonicNow now = steady_now();
 };
 
 class StratumClient final : public PoolClient {
@@ -41,9 +49,10 @@ class StratumClient final : public PoolClient {
   };
 
   Json authorize_params() const;
-  // Reads until the reply to `id` arrives; jobs announced meanwhile join the
-  // queue once it has, and are dropped with the wait when it fails.
-  quarn::Result<Reply> await_reply(std::uint64_t id);
+  // Reads until the reply to `id` arrives or the reply wait has passed since
+  // `sent_at`; jobs announced meanwhile join the queue once the reply is in,
+  // and are dropped with the wait when it fails.
+  quarn::Result<Reply> await_reply(std::uint64_t id, std::chrono::steady_clock::time_point sent_at);
   quarn::Result<void> send_request(std::uint64_t id, const char* method, Json params);
 
   StratumConfig config_;

@@ -51,6 +51,7 @@
 #include <quarn_cuda/emu/atomics.hpp>
 #include <quarn_cuda/emu/builtins.hpp>
 #include <quarn_cuda/emu/intrinsics.hpp>
+#include <quarn_cuda/emu/memory_counters.hpp>
 #include <quarn_cuda/emu/runtime.hpp>
 #include <quarn_cuda/emu/sync.hpp>
 #include <quarn_cuda/emu/vector_types.hpp>
