@@ -9,37 +9,36 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace kel_quarn_miner::monitor {
 namespace {
 
 namespace kv = zk_pow::gpu::kcheckpoint_variant;
 
-// The driver calls a listing needs, resolved on their own so that nothing
-// here depends on how the mining pipeline loads the driver.
-struct DriverQueries {
-  int (*init)(unsigned) = nullptr;
-  int (*get)(int*, int) = nullptr;
-  int (*name)(char*, int, int) = nullptr;
-  int (*total_mem)(std::size_t*, int) = nullptr;
-  int (*bus_id)(char*, int, int) = nullptr;
-  bool ok = false;
-};
-
-const DriverQueries& driver_queries() {
-  static const DriverQueries q = [] {
-    DriverQueries d;
-    void* lib = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return d;
-    d.init = reinterpret_cast<decltype(d.init)>(::dlsym(lib, "cuInit"));
-    d.get = reinterpret_cast<decltype(d.get)>(::dlsym(lib, "cuDeviceGet"));
-    d.name = reinterpret_cast<decltype(d.name)>(::dlsym(lib, "cuDeviceGetName"));
-    d.total_mem = reinterpret_cast<decltype(d.total_mem)>(::dlsym(lib, "cuDeviceTotalMem_v2"));
-    d.bus_id = reinterpret_cast<decltype(d.bus_id)>(::dlsym(lib, "cuDeviceGetPCIBusId"));
-    d.ok = d.init != nullptr && d.get != nullptr && d.init(0) == 0;
-    return d;
+// The PCI bus id, which the device interface does not carry, straight from the
+// driver: it is how a CUDA ordinal is found in the management library, whose
+// numbering can differ.
+// Only a driver the device interface has already loaded is asked.
+std::optional<std::string> pci_bus_id(unsigned ordinal) {
+  using GetDevice = int (*)(int*, int);
+  using GetBusId = int (*)(char*, int, int);
+  static const std::pair<GetDevice, GetBusId> calls = []() -> std::pair<GetDevice, GetBusId> {
+    void* lib = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (lib == nullptr) return {nullptr, nullptr};
+    return {reinterpret_cast<GetDevice>(::dlsym(lib, "cuDeviceGet")),
+            reinterpret_cast<GetBusId>(::dlsym(lib, "cuDeviceGetPCIBusId"))};
   }();
-  return q;
+  int device = 0;
+  char bus[64] = {};
+  if (calls.first == nullptr || calls.second == nullptr || calls.first(&device, static_cast<int>(ordinal)) != 0 ||
+      calls.second(bus, sizeof bus - 1, device) != 0) {
+    return std::nullopt;
+  }
+  return std::string(bus);
 }
 
 std::uint64_t host_memory_bytes() {
@@ -52,21 +51,17 @@ std::uint64_t host_memory_bytes() {
 
 DeviceIdentity identify(zk_pow::gpu::device::Device& device, unsigned ordinal) {
   DeviceIdentity id;
-  if (device.backend() != "cuda") {
-    id.name = "cpu (emulated CUDA device)";
-    if (const auto bytes = host_memory_bytes()) id.memory_bytes = bytes;
-    return id;
+  auto name = device.device_name(ordinal);
+  id.name = name ? *name : fmt::format("device {}", ordinal);
+  if (const auto memory = device.memory_info(ordinal)) {
+    // An emulated device without a memory limit reports no size of its own: it has the host's.
+    if (memory->total != std::numeric_limits<std::size_t>::max()) {
+      id.memory_bytes = memory->total;
+    } else if (const auto host = host_memory_bytes()) {
+      id.memory_bytes = host;
+    }
   }
-  id.name = fmt::format("CUDA device {}", ordinal);
-  const DriverQueries& q = driver_queries();
-  int handle = 0;
-  if (!q.ok || q.get(&handle, static_cast<int>(ordinal)) != 0) return id;
-  char text[256] = {};
-  if (q.name != nullptr && q.name(text, sizeof text - 1, handle) == 0) id.name = text;
-  std::size_t bytes = 0;
-  if (q.total_mem != nullptr && q.total_mem(&bytes, handle) == 0) id.memory_bytes = bytes;
-  char bus[64] = {};
-  if (q.bus_id != nullptr && q.bus_id(bus, sizeof bus - 1, handle) == 0) id.pci_bus_id = bus;
+  if (device.backend() == "cuda") id.pci_bus_id = pci_bus_id(ordinal);
   return id;
 }
 
