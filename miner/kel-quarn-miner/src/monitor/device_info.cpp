@@ -99,8 +99,9 @@ KernelPath kernel_path(const config::MatmulShape& s, bool switch_on) {
     } else if (forced) {
       path.variant_reason = "forced by QUARN_GPU_KCHECKPOINT_VARIANT";
     } else {
-      path.variant_reason = fmt::format("chosen for compute capability {}.{} and the {} tile", plan.cc_major,
-                                        plan.cc_minor, path.tile);
+      const std::string cc = plan.cc_major == 0 ? std::string("an unknown compute capability")
+                                                : fmt::format("compute capability {}.{}", plan.cc_major, plan.cc_minor);
+      path.variant_reason = fmt::format("chosen for {} and the {} tile", cc, path.tile);
     }
   }
   return path;
