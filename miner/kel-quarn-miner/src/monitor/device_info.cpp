@@ -82,8 +82,14 @@ KernelPath kernel_path(const config::MatmulShape& s, bool switch_on) {
     return i < kv::kVariantNames.size() ? std::string(kv::kVariantNames[i]) : std::to_string(i);
   };
   const auto forced = kv::forced_variant();
+  const bool known_cc = plan.cc_major != 0;
+  // A forced choice whose code is not for this architecture gives way to the GPU's own.
+  const bool forced_foreign = forced && known_cc && !kv::runs_on(*forced, plan.cc_major, plan.cc_minor);
+  const std::uint32_t first = plan.fragment ? kv::kTorvexNative
+                              : forced && !forced_foreign
+                                  ? *forced
+                                  : kv::auto_variant(plan.cc_major, plan.cc_minor, plan.h, plan.w);
   const std::uint32_t v = kv::launch_variant(plan);
-  const std::uint32_t first = plan.fragment ? kv::kTorvexNative : forced.value_or(kv::select_variant(plan));
   const std::string demoted = first != v ? fmt::format("{} demoted to {}", name(first), name(v)) : "";
   // The fragment tiling has no per-checkpoint product: the fused one always runs.
   if (!plan.fragment && !switch_on) {
@@ -96,6 +102,9 @@ KernelPath kernel_path(const config::MatmulShape& s, bool switch_on) {
       path.variant_reason = "only torvex_native computes the 2x64 fragment tiling";
     } else if (!demoted.empty()) {
       path.variant_reason = demoted + ": it cannot run this tile and shape";
+    } else if (forced_foreign) {
+      path.variant_reason = fmt::format("QUARN_GPU_KCHECKPOINT_VARIANT={} carries {} code only; the GPU's own choice",
+                                        name(*forced), kv::architecture(*forced));
     } else if (forced) {
       path.variant_reason = "forced by QUARN_GPU_KCHECKPOINT_VARIANT";
     } else {

@@ -175,9 +175,17 @@ TEST(KernelPath, FusedVariantOrPerCheckpointWithReason) {
   EXPECT_EQ(on.tile, "16x16");
   EXPECT_EQ(on.variant, std::optional<std::string>("ampere"));
   EXPECT_EQ(on.variant_reason, std::optional<std::string>("chosen for compute capability 8.6 and the 16x16 tile"));
+  config::MatmulShape hopper_16 = ampere;
+  hopper_16.cc_major = 9;
+  hopper_16.cc_minor = 0;
   ::setenv("QUARN_GPU_KCHECKPOINT_VARIANT", " Hopper_WGMMA ", 1);
-  const KernelPath demoted = kernel_path(ampere, true);
+  const KernelPath foreign = kernel_path(ampere, true);
+  const KernelPath demoted = kernel_path(hopper_16, true);
   ::unsetenv("QUARN_GPU_KCHECKPOINT_VARIANT");
+  EXPECT_EQ(foreign.variant, std::optional<std::string>("ampere"));
+  EXPECT_EQ(foreign.variant_reason, std::optional<std::string>(
+                                        "QUARN_GPU_KCHECKPOINT_VARIANT=hopper_wgmma carries sm_90a code only; the "
+                                        "GPU's own choice"));
   EXPECT_FALSE(demoted.variant);
   EXPECT_EQ(demoted.per_checkpoint_reason,
             std::optional<std::string>("hopper_wgmma demoted to hopper; variant hopper does not take the tile 16x16"));
