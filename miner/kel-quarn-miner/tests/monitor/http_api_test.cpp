@@ -1,6 +1,9 @@
 #include "kel_quarn_miner/monitor/http_api.hpp"
 
+#include "kel_quarn_miner/monitor/monitor.hpp"
 #include "kel_quarn_miner/monitor/render.hpp"
+
+#include "../engine/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +221,28 @@ TEST(ApiServer, ConnectionsBeyondTheCapAreClosed) {
   // The held connections are still served.
   a.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(a.read_all().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kel_quarn_miner::monitor
+
+namespace kel_quarn_miner::monitor {
+namespace {
+
+TEST(Monitor, WarnsOnceForAnOpenAddressWithoutAToken) {
+  struct Case {
+    const char* bind;
+    std::optional<std::string> token;
+    std::size_t warnings;
+  };
+  for (const Case& c : {Case{"0.0.0.0:0", std::nullopt, 1}, Case{"0.0.0.0:0", std::string("t"), 0},
+                        Case{"127.0.0.1:0", std::nullopt, 0}}) {
+    kel_test::LogCapture log("kel_quarn_miner::monitor");
+    auto monitor = Monitor::open(ApiOptions{c.bind, c.token}, RigDescription{});
+    ASSERT_TRUE(monitor.ok()) << c.bind;
+    EXPECT_EQ(log.matching("has no --api-token").size(), c.warnings) << c.bind;
+  }
+  EXPECT_FALSE(Monitor::open(ApiOptions{"127.0.0.1", std::nullopt}, RigDescription{}).ok());
 }
 
 }  // namespace
