@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libdnnl-dev
   librust-blake3-dev b3sum zstd gzip openssl ca-certificates
   python3-pip
+  curl chromium
 )
 
 missing=()
@@ -37,6 +38,13 @@ if ! "$python" -c 'import cutlass_library' >/dev/null 2>&1 \
   echo "setup: installing nvidia-cutlass 4.2.0.0 headers"
   "$python" -m pip install -q --no-deps nvidia-cutlass==4.2.0.0 \
     || "$python" -m pip install -q --no-deps --break-system-packages nvidia-cutlass==4.2.0.0
+fi
+
+# prometheus_client: its exposition-format parser checks the miner's /metrics in the tests.
+if ! "$python" -c 'import prometheus_client' >/dev/null 2>&1; then
+  echo "setup: installing prometheus_client"
+  "$python" -m pip install -q prometheus_client==0.26.0 \
+    || "$python" -m pip install -q --break-system-packages prometheus_client==0.26.0
 fi
 
 # cuobjdump and nvdisasm (the SASS checks of the native units' warp-MMA K loops and
