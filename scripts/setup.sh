@@ -14,6 +14,7 @@ packages=(
   librust-blake3-dev b3sum zstd gzip openssl ca-certificates
   python3-pip
   clang libclang-rt-dev llvm  # fuzz preset: clang, libFuzzer and llvm-symbolizer
+  curl chromium
 )
 
 missing=()
@@ -38,6 +39,13 @@ if ! "$python" -c 'import cutlass_library' >/dev/null 2>&1 \
   echo "setup: installing nvidia-cutlass 4.2.0.0 headers"
   "$python" -m pip install -q --no-deps nvidia-cutlass==4.2.0.0 \
     || "$python" -m pip install -q --no-deps --break-system-packages nvidia-cutlass==4.2.0.0
+fi
+
+# prometheus_client: its exposition-format parser checks the miner's /metrics in the tests.
+if ! "$python" -c 'import prometheus_client' >/dev/null 2>&1; then
+  echo "setup: installing prometheus_client"
+  "$python" -m pip install -q prometheus_client==0.26.0 \
+    || "$python" -m pip install -q --break-system-packages prometheus_client==0.26.0
 fi
 
 # cuobjdump and nvdisasm (the SASS checks of the native units' warp-MMA K loops and

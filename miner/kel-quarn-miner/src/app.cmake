@@ -13,7 +13,7 @@ add_library(kel_cli STATIC
   ${KEL_MINER_ROOT}/src/cli/benchmark.cpp
   ${KEL_MINER_ROOT}/src/cli/startup.cpp)
 target_include_directories(kel_cli PUBLIC ${KEL_MINER_ROOT}/include)
-target_link_libraries(kel_cli PUBLIC kel_config kel_engine kel_engine_gpu kel_pool_stratum zk_pow_gpu CLI11::CLI11)
+target_link_libraries(kel_cli PUBLIC kel_config kel_engine kel_engine_gpu kel_monitor kel_pool_stratum zk_pow_gpu CLI11::CLI11)
 
 add_executable(kel-quarn-miner ${KEL_MINER_ROOT}/src/main.cpp)
 target_link_libraries(kel-quarn-miner PRIVATE kel_cli)

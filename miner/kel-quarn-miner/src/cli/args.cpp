@@ -205,6 +205,18 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
                 "of their hash rates relative to the automatic choice");
   app_.add_flag("--print-config", print_config_,
                 "Print the effective configuration as such a file (secrets masked) and exit");
+  app_.add_option("--api-bind", args_.api_bind,
+                  "Serve the read-only monitoring API (/summary, /metrics, /health, dashboard at /) on HOST:PORT "
+                  "(e.g. 127.0.0.1:4068). Off when unset")
+      ->type_name("HOST:PORT")
+      ->envname("MINER_API_BIND");
+  app_.add_option("--api-token", args_.api_token,
+                  "Token the monitoring API requires as `Authorization: Bearer TOKEN`")
+      ->type_name("TOKEN")
+      ->envname("MINER_API_TOKEN");
+  app_.add_flag("--list-devices", args_.list_devices,
+                "Print each device (name, compute capability, memory, the tile and K-checkpoint variant used for the "
+                "shape, and why) and exit");
 }
 
 ConfigKeys ArgParser::config_keys() const {
@@ -264,11 +276,13 @@ std::optional<int> ArgParser::parse(int argc, const char* const* argv) {
     }
     apply_config_values(*values, keys);
   }
-  // A benchmark mines without a pool, so it needs no wallet.
+  // A benchmark mines without a pool and a device listing mines nothing, so
+  // neither needs a wallet.
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--") break;
-    if (arg == "--benchmark" || arg.substr(0, 12) == "--benchmark=" || arg == "--benchmark-variants") {
+    if (arg == "--benchmark" || arg.substr(0, 12) == "--benchmark=" || arg == "--benchmark-variants" ||
+        arg == "--list-devices") {
       wallet_option_->required(false);
     }
   }

@@ -10,6 +10,7 @@
 #include "kel_quarn_miner/engine/devfee.hpp"
 #include "kel_quarn_miner/engine/gpu_device_miner.hpp"
 #include "kel_quarn_miner/engine/run.hpp"
+#include "kel_quarn_miner/monitor/monitor.hpp"
 #include "kel_quarn_miner/pool/stratum/stratum_client.hpp"
 #include "kel_quarn_miner/pool/stratum/tls_client.hpp"
 
@@ -155,6 +156,11 @@ quarn::Result<Startup> prepare(const Args& args, spdlog::logger& log) {
   return out;
 }
 
+// The login as the pool sees it: the wallet, and the worker when one is sent.
+std::string login_name(const pool::StratumConfig& c) {
+  return c.worker && !c.worker->empty() ? c.wallet + "." + *c.worker : c.wallet;
+}
+
 int fail(const quarn::Error& error) {
   std::fprintf(stderr, "%s\n", error.render().c_str());
   return 1;
@@ -169,6 +175,18 @@ int run_program(int argc, const char* const* argv) {
   const Args& args = parser.args();
   const auto log = quarn::log::get("kel_quarn_miner");
 
+  if (args.list_devices) {
+    auto device = zk_pow::gpu::device::make_device(args.backend);
+    if (!device) return fail(device.error());
+    std::string listing;
+    if (auto listed = monitor::list_devices(**device, args.device, args.matrix_m, args.matrix_n, args.matrix_k,
+                                            args.noise_rank, listing);
+        !listed) {
+      return fail(listed.error());
+    }
+    std::fputs(listing.c_str(), stdout);
+    return 0;
+  }
   if (args.benchmark) {
     auto device = zk_pow::gpu::device::make_device(args.backend);
     if (!device) return fail(device.error());
@@ -182,12 +200,24 @@ int run_program(int argc, const char* const* argv) {
   auto startup = prepare(args, *log);
   if (!startup) return fail(startup.error());
 
+  std::unique_ptr<monitor::Monitor> api;
+  if (args.api_bind) {
+    monitor::RigDescription rig{kVersion,
+                                {args.protocol, startup->user.host, startup->user.port, startup->user.tls},
+                                {login_name(startup->user), login_name(startup->devfee)},
+                                startup->device};
+    auto opened = monitor::Monitor::open(monitor::ApiOptions{*args.api_bind, args.api_token}, std::move(rig));
+    if (!opened) return fail(opened.error());
+    api = std::move(*opened);
+  }
+
   auto open_device = engine::gpu_device_miner_factory(startup->device);
   if (!open_device) return fail(open_device.error());
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   engine::EngineDeps deps;
   deps.open_device = std::move(*open_device);
+  if (api) deps.observe = api->observer();
   if (!startup->user_failover.empty()) {
     deps.pool_names.push_back(fmt::format("{}:{}", startup->user.host, startup->user.port));
     for (std::size_t i = 0; i < startup->user_failover.size(); ++i) {

@@ -8,6 +8,9 @@
 #include <quarn/log.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace kel_quarn_miner::engine {
@@ -113,6 +116,11 @@ quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMin
     }
 
     active = lane;
+    if (in.stall_after_attempts && in.attempts->load() >= *in.stall_after_attempts) {
+      while (!sleep_unless(clock, kWaitSleepStep, kWaitSleepStep, shutdown)) {
+      }
+      break;
+    }
     QUARN_TRY_VOID(miner->submit_attempt(lane));
     if (shutdown.load()) break;
 
@@ -121,6 +129,7 @@ quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMin
     auto send = [&](const PolledProof& p, const char* how) {
       if (proof_logging) log->debug("GPU {}: found {} proof ({})", in.ordinal, lane_label(lane), how);
       proofs.send(FoundProof{p.proof, tag_proof(p, book, attempt_job), clock.now()});
+      if (in.found) in.found->fetch_add(1);
     };
     for (;;) {
       QUARN_TRY(auto outcome, miner->poll(lane));
@@ -142,6 +151,16 @@ quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMin
 
   log->debug("GPU {} mining loop exited", in.ordinal);
   return quarn::ok();
+}
+
+std::optional<std::uint64_t> stall_hook_from_environment() {
+  const char* raw = std::getenv("KEL_MINER_TEST_STALL_AFTER_ATTEMPTS");
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = raw + std::strlen(raw);
+  const auto [ptr, ec] = std::from_chars(raw, end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
 void die_on_gpu_fault(std::size_t ordinal) {

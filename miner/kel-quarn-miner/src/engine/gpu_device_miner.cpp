@@ -28,12 +28,8 @@ class GpuDeviceMiner final : public DeviceMiner {
     return miner_.setup_job(state(lane), header, config, use_override, nbits_override);
   }
   quarn::Result<void> activate_lane(Lane lane) override { return miner_.activate_lane(state(lane)); }
-  quarn::Result<void> submit_attempt(Lane lane) override {
-    ++submitted_;
-    return miner_.submit_attempt(state(lane));
-  }
+  quarn::Result<void> submit_attempt(Lane lane) override { return miner_.submit_attempt(state(lane)); }
   quarn::Result<PollOutcome> poll(Lane lane) override {
-    if (stall_after_ && submitted_ > *stall_after_) stall_forever();
     QUARN_TRY(auto outcome, miner_.poll(state(lane)));
     switch (outcome.kind) {
       case async2::PollOutcome::Kind::Proof: {
@@ -51,24 +47,6 @@ class GpuDeviceMiner final : public DeviceMiner {
 
  private:
   async2::AsyncGpuLaneState2& state(Lane lane) { return lanes_[static_cast<int>(lane)]; }
-
-  // A device that never finishes its attempt, as a hung card looks to the
-  // engine: the test hook KEL_MINER_TEST_STALL_AFTER_ATTEMPTS=N stalls the
-  // attempt after the first N.
-  static std::optional<std::uint64_t> stall_after_env() {
-    const char* env = std::getenv("KEL_MINER_TEST_STALL_AFTER_ATTEMPTS");
-    if (env == nullptr) return std::nullopt;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(env, &end, 10);
-    if (end == env || *end != '\0') return std::nullopt;
-    return v;
-  }
-  [[noreturn]] static void stall_forever() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-
-  std::optional<std::uint64_t> stall_after_ = stall_after_env();
-  std::uint64_t submitted_ = 0;
 
   // Declared first so that it outlives the miner that borrows it.
   std::unique_ptr<zk_pow::gpu::GpuMinerContext> context_;

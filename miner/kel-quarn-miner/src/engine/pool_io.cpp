@@ -41,6 +41,7 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
   if (const auto slot_job = in.slot->read()) {
     if (slot_job->header != entry.job.header) {
       log->warn("{} Discarding share for stale job {} (header changed)", in.label, entry.job.job_id);
+      if (in.status) in.status->stale.fetch_add(1);
       return SubmitStep::Next;
     }
     if (in.selector && position != nullptr && position->slot_pool && *position->slot_pool != position->index) {
@@ -48,6 +49,7 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
       // never announced it.
       log->warn("{} Discarding share for stale job {} (its pool {} was left)", in.label, entry.job.job_id,
                 in.selector->name(*position->slot_pool));
+      if (in.status) in.status->stale.fetch_add(1);
       return SubmitStep::Next;
     }
     if (slot_job->job_id != entry.job.job_id) {
@@ -67,6 +69,7 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
     } else {
       log->warn("{} Dropping share for job {} after {} submit network error(s)", in.label, entry.job.job_id,
                 kSubmitTries);
+      if (in.status) in.status->dropped.fetch_add(1);
     }
     return SubmitStep::Reconnect;
   }
@@ -76,9 +79,14 @@ SubmitStep submit_front(pool::PoolClient& client, const PoolIoInputs& in, Pendin
     // fail the same way on every try.
     log->warn("{} Dropping share for job {}: it cannot be encoded: {}", in.label, job.job_id,
               outcome->not_sent_reason());
+    if (in.status) in.status->dropped.fetch_add(1);
     return SubmitStep::Next;
   }
   last_activity = clock.now();
+  if (in.status) {
+    in.status->last_reply_us.store(std::chrono::duration_cast<std::chrono::microseconds>(last_activity - started).count());
+    if (!outcome->is_accepted()) in.status->count_reject(outcome->reject_reason().kind());
+  }
   if (outcome->is_accepted()) {
     in.accepted->fetch_add(1);
     if (in.log_events) {
@@ -110,6 +118,7 @@ void move_to_pool(const PoolIoInputs& in, PendingQueue& queue, PoolPosition& pos
   if (!queue.empty()) {
     logger()->warn("{} Discarding {} queued share(s) for stale jobs (their pool {} was left)", in.label, queue.size(),
                    in.selector->name(position.index));
+    if (in.status) in.status->stale.fetch_add(queue.size());
   }
   queue.clear();
   position.index = index;
@@ -137,12 +146,14 @@ bool primary_is_back(const PoolIoInputs& in, PoolPosition& position, Clock& cloc
 
 }  // namespace
 
-void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue) {
+void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue,
+                    LoginStatus* status) {
   while (auto message = proofs.try_receive()) {
     if (queue.size() >= kPendingQueueLimit) {
       logger()->warn("{} Dropping pending share for job {}: queue full ({})", label, queue.front().job.job_id,
                      kPendingQueueLimit);
       queue.pop_front();
+      if (status) status->dropped.fetch_add(1);
     }
     queue.push_back(PendingShare{std::move(message->job), std::move(message->proof), message->found_at, 0});
   }
@@ -157,7 +168,7 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
   if (shutdown.load()) return false;
 
   while (!shutdown.load()) {
-    drain_proof_rx(in.label, *in.proofs, queue);
+    drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
 
     auto event = client.next_event(event_timeout);
     if (!event) {
@@ -177,7 +188,7 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
       }
     }
 
-    drain_proof_rx(in.label, *in.proofs, queue);
+    drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
 
     if (queue.empty() && interval && clock.now() - last_activity >= *interval) {
       if (auto alive = client.keepalive(); !alive) {
@@ -188,7 +199,7 @@ bool run_pool_session(pool::PoolClient& client, const PoolIoInputs& in, PendingQ
     }
 
     for (;;) {
-      drain_proof_rx(in.label, *in.proofs, queue);
+      drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
       if (queue.empty()) break;
       if (submit_front(client, in, queue, last_activity, clock, position) == SubmitStep::Reconnect) return true;
     }
@@ -233,7 +244,7 @@ void run_pool_io(const PoolIoInputs& in, Clock& clock) {
       const auto since = clock.now() - *last_attempt_at;
       if (since < kReconnectDelay && sleep_unless(clock, kReconnectDelay - since, 100ms, shutdown)) return;
     }
-    drain_proof_rx(in.label, *in.proofs, queue);
+    drain_proof_rx(in.label, *in.proofs, queue, in.status.get());
     last_attempt_at = clock.now();
     std::unique_ptr<pool::PoolClient> client = factory_for(in, position.index)();
     if (auto connected = client->connect_and_authorize(); !connected) {
@@ -246,7 +257,14 @@ void run_pool_io(const PoolIoInputs& in, Clock& clock) {
     }
     log->debug("pool-io-{}: authorized; single connection for jobs + submits", in.label);
     position.productive = false;
-    if (!run_pool_session(*client, in, queue, clock, kEventTimeout, &position)) return;
+    if (in.status) {
+      in.status->connected_at_ns.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
+      in.status->connected.store(true);
+    }
+    const bool again = run_pool_session(*client, in, queue, clock, kEventTimeout, &position);
+    if (in.status) in.status->connected.store(false);
+    if (!again) return;
     // A session that ended in an error is a failure, even after jobs (which
     // reset the count): a pool that went away fails its next connects too.
     const bool moving = in.selector && in.selector->current() != position.index;

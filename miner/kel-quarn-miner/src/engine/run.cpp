@@ -88,6 +88,8 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
   auto hashrate = std::make_shared<SharedHashrate>();
   auto accepted_user = std::make_shared<Counter>(0);
   auto accepted_devfee = std::make_shared<Counter>(0);
+  auto user_status = std::make_shared<LoginStatus>();
+  auto devfee_status = std::make_shared<LoginStatus>();
   auto [user_tx, user_rx] = ProofChannel::open();
   auto [devfee_tx, devfee_rx] = ProofChannel::open();
   // The senders live in the miner threads only; engine::run drops its own at
@@ -100,6 +102,7 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
   PoolIoInputs user_io{devfee::kUserHashrateFraction, "", std::move(user_factory), user_slot,
                        std::make_shared<ProofReceiver>(std::move(user_rx)), accepted_user, hashrate, true,
                        config.log_shares, config.report_hashrate, shutdown};
+  user_io.status = user_status;
   user_io.failover = deps.user_failover;
   user_io.selector = selector;
   user_io.leads_failover = true;
@@ -108,13 +111,17 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
   PoolIoInputs devfee_io{devfee::kDevfeeHashrateFraction, devfee::kLabel, std::move(devfee_factory), devfee_slot,
                          std::make_shared<ProofReceiver>(std::move(devfee_rx)), accepted_devfee, hashrate,
                          config.log_devfee, config.log_shares, config.report_hashrate, shutdown};
+  devfee_io.status = devfee_status;
   devfee_io.failover = deps.devfee_failover;
   devfee_io.selector = selector;
   devfee_io.probe_interval = deps.probe_interval;
   QUARN_TRY_VOID(spawn_pool_io(std::move(devfee_io), clock));
 
   std::vector<std::shared_ptr<Counter>> attempts;
+  std::vector<std::shared_ptr<Counter>> found;
   for (std::size_t i = 0; i < config.plans.size(); ++i) attempts.push_back(std::make_shared<Counter>(0));
+  for (std::size_t i = 0; i < config.plans.size(); ++i) found.push_back(std::make_shared<Counter>(0));
+  const auto stall_after = stall_hook_from_environment();
 
   std::vector<WorkerThread> miners;
   std::vector<WatchedDevice> watched;
@@ -125,7 +132,8 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
     watched.push_back(WatchedDevice{plan.device, watch});
     DeviceLoopInputs in{plan.device,       i,          config.plans.size(), plan.shape,        std::move(mining_config),
                         shutdown,          user_slot,  devfee_slot,         *own_user_tx,      *own_devfee_tx,
-                        attempts[i],       config.log_devfee,               config.log_shares, std::move(watch)};
+                        attempts[i],       config.log_devfee,               config.log_shares, std::move(watch),
+                        found[i],          stall_after};
     QUARN_TRY(auto thread, spawn_named(fmt::format("mine-gpu{}", plan.device),
                                        [in = std::move(in), open = deps.open_device, &clock] {
                                          device_miner_thread(in, open, clock);
@@ -142,6 +150,19 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
                              clock));
 
   QUARN_TRY_VOID(spawn_watchdog(std::move(watched), shutdown, clock));
+
+  if (deps.observe) {
+    RigView view;
+    for (std::size_t i = 0; i < config.plans.size(); ++i) {
+      view.devices.push_back(DeviceView{config.plans[i], work_per_attempt(config.plans[i].shape), attempts[i], found[i]});
+    }
+    view.logins.push_back(LoginView{"", "", devfee::kUserHashrateFraction, user_slot, accepted_user, user_status});
+    view.logins.push_back(
+        LoginView{devfee::kLabel, "", devfee::kDevfeeHashrateFraction, devfee_slot, accepted_devfee, devfee_status});
+    view.hashrate = hashrate;
+    view.shutdown = shutdown;
+    QUARN_TRY_VOID(deps.observe(view));
+  }
 
   QUARN_TRY_VOID(install_signal_handlers(shutdown));
   log->debug("Signal handlers installed; press Ctrl+C to stop (twice to force).");

@@ -243,13 +243,28 @@ TEST(DeviceLoop, FoundLinesNeedTheShareLoggingSwitchButProofsAlwaysGo) {
     proof.nbits_override = 0x1f00ffff;
     f.device->poll_script = {PollOutcome::none(), PollOutcome::found(proof),  // attempt 0: counted, then pending
                              PollOutcome::found(proof), PollOutcome::none(), PollOutcome::none()};  // attempt 1
+    f.in.found = std::make_shared<std::atomic<std::uint64_t>>(0);
     f.stop_at(2);
     ASSERT_TRUE(f.run().ok());
     EXPECT_EQ(f.sent(f.user.second).size(), 2u);
+    EXPECT_EQ(f.in.found->load(), 2u);
     EXPECT_EQ(f.in.attempts->load(), 2u);
     EXPECT_EQ(log.count("debug", "GPU 0: found  proof (pending)"), log_shares ? 1u : 0u);
     EXPECT_EQ(log.count("debug", "GPU 0: found  proof (double-buffered)"), log_shares ? 1u : 0u);
   }
+}
+
+TEST(DeviceLoop, TheStallHookStopsAttemptsUntilShutdown) {
+  LoopFixture f;
+  f.in.user_slot->publish(make_job("u", 1));
+  f.in.stall_after_attempts = 3;
+  f.clock.on_sleep([&] {
+    if (f.clock.elapsed_seconds() >= 100) f.shutdown->store(true);
+  });
+  ASSERT_TRUE(f.run().ok());
+  EXPECT_EQ(f.device->calls_of(DeviceCall::Submit).size(), 3u);
+  EXPECT_EQ(f.in.attempts->load(), 3u);
+  EXPECT_GE(f.clock.elapsed_seconds(), 100.0);
 }
 
 TEST(DeviceLoop, AnErrorFromTheDeviceEndsTheLoopWithIt) {

@@ -36,6 +36,7 @@ struct TwoPools {
     in.accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
     in.hashrate = std::make_shared<SharedHashrate>();
     in.shutdown = std::make_shared<std::atomic<bool>>(false);
+    in.status = std::make_shared<LoginStatus>();
   }
   void stop_when_idle(kel_test::FakePool& pool) {
     pool.on_idle = [flag = in.shutdown] { flag->store(true); };
@@ -61,6 +62,7 @@ TEST(PoolFailover, ThreeFailuresInARowMoveBothLoginsToTheNextPoolAndItsSharesAre
   EXPECT_EQ(f.in.selector->current(), 1u);
   EXPECT_EQ(log.count("warning", " pool primary:1 failed 3 times in a row; both logins move to pool backup:2"), 1u);
   EXPECT_EQ(log.count("warning", " Discarding 1 queued share(s) for stale jobs (their pool primary:1 was left)"), 1u);
+  EXPECT_EQ(f.in.status->stale.load(), 1u);  // observers see the drop as stale
   EXPECT_TRUE(f.backup->submitted.empty());
   EXPECT_EQ(f.in.slot->read(), make_job("B", 2));
   // The move itself waits for nothing: the backup is tried right after the
@@ -112,6 +114,7 @@ TEST(PoolFailover, TheFollowerMovesWithTheLeaderAndDropsTheOldPoolsShares) {
   EXPECT_TRUE(f.backup->submitted.empty());
   EXPECT_TRUE(f.primary->submitted.empty());
   EXPECT_EQ(log.count("warning", "devfee Discarding share for stale job A (its pool primary:1 was left)"), 1u);
+  EXPECT_EQ(f.in.status->stale.load(), 1u);
   EXPECT_EQ(log.matching("failed 3 times").size(), 0u);  // only the leader says so
 }
 

@@ -217,6 +217,42 @@ TEST(PoolIo, TheQueueKeepsTheNewest1024Proofs) {
   EXPECT_EQ(log.count("warning", " Dropping pending share for job j0: queue full (1024)"), 1u);
 }
 
+TEST(PoolIo, TheLoginStatusCountsEveryOutcomeForObservers) {
+  kel_test::LogCapture log;
+  PoolIoFixture f;
+  auto status = std::make_shared<LoginStatus>();
+  f.in.status = status;
+  f.pool->events = {make_job("B", 1)};
+  f.pool->submit_script = {pool::SubmitOutcome::rejected(pool::RejectReason::low_difficulty()),
+                           pool::SubmitOutcome::rejected(pool::RejectReason::stale_job()),
+                           quarn::Error("broken pipe"), quarn::Error("broken pipe"), quarn::Error("broken pipe")};
+  f.send_proof(make_job("B", 1), 1);
+  f.send_proof(make_job("B", 1), 2);
+  f.send_proof(make_job("B", 1), 3);     // three network errors: dropped
+  f.send_proof(make_job("old", 2), 4);   // another header: stale
+  f.send_proof(make_job("B", 1), 5);     // accepted
+  f.run();
+
+  using K = pool::RejectReason::Kind;
+  EXPECT_EQ(status->rejected[static_cast<std::size_t>(K::LowDifficulty)].load(), 1u);
+  EXPECT_EQ(status->rejected[static_cast<std::size_t>(K::StaleJob)].load(), 1u);
+  EXPECT_EQ(status->rejected[static_cast<std::size_t>(K::Duplicate)].load(), 0u);
+  EXPECT_EQ(status->dropped.load(), 1u);
+  EXPECT_EQ(status->stale.load(), 1u);
+  EXPECT_EQ(f.in.accepted->load(), 1u);
+  EXPECT_EQ(status->last_reply_us.load(), 0);  // the fake pool answers in no virtual time
+  EXPECT_NE(status->connected_at_ns.load(), 0);
+  EXPECT_FALSE(status->connected.load());  // the session ended with the shutdown
+
+  // A proof pushed out of the full queue counts as dropped too.
+  auto [tx, rx] = ProofChannel::open();
+  for (int i = 0; i < 1026; ++i) tx.send(FoundProof{{}, make_job("q", 1), {}});
+  PendingQueue queue;
+  LoginStatus full;
+  drain_proof_rx("", rx, queue, &full);
+  EXPECT_EQ(full.dropped.load(), 2u);
+}
+
 TEST(PoolIo, KeepaliveFollowsTheLastActivityWhenConfigured) {
   for (const bool configured : {true, false}) {
     PoolIoFixture f;

@@ -47,6 +47,9 @@ struct Args {
   bool benchmark = false;
   bool benchmark_variants = false;
   double benchmark_seconds = 10;
+  std::optional<std::string> api_bind;   // HOST:PORT of the monitoring API; absent: no API
+  std::optional<std::string> api_token;  // Bearer token the API asks for
+  bool list_devices = false;             // print the devices and exit
 };
 
 // Parses argv, the environment and the configuration file (--config). On a

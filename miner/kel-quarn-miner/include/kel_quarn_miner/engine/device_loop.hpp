@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kel_quarn_miner::engine {
 
@@ -38,7 +39,15 @@ struct DeviceLoopInputs {
   bool log_devfee = false;
   bool log_shares = false;
   std::shared_ptr<AttemptWatch> watch;  // told when each attempt begins and ends; none: unwatched
+  std::shared_ptr<std::atomic<std::uint64_t>> found;  // optional: proofs sent, for the monitoring API
+  // Test hook: once the attempt counter reaches this, the next attempt never
+  // finishes (as on a hung GPU: the watchdog sees it running) and the loop
+  // only waits for the shutdown flag.
+  std::optional<std::uint64_t> stall_after_attempts;
 };
+
+// KEL_MINER_TEST_STALL_AFTER_ATTEMPTS (a decimal attempt count), the stall test hook.
+std::optional<std::uint64_t> stall_hook_from_environment();
 
 // Mines until the shutdown flag is seen (success) or the GPU layer or a job's
 // header fails (that error).

@@ -9,6 +9,7 @@
 #include "kel_quarn_miner/engine/job_slot.hpp"
 #include "kel_quarn_miner/engine/pool_failover.hpp"
 #include "kel_quarn_miner/engine/proof_channel.hpp"
+#include "kel_quarn_miner/engine/rig_view.hpp"
 #include "kel_quarn_miner/pool/pool.hpp"
 
 #include <quarn/error.hpp>
@@ -56,6 +57,7 @@ struct PoolIoInputs {
   std::shared_ptr<PoolSelector> selector;  // none: one pool
   bool leads_failover = false;
   std::chrono::milliseconds probe_interval = kPrimaryProbeInterval;
+  std::shared_ptr<LoginStatus> status;  // optional: figures kept for the monitoring API
 };
 
 // Where one pool I/O thread stands among the failover pools.
@@ -68,7 +70,8 @@ struct PoolPosition {
 };
 
 // Moves every waiting proof into the queue, dropping the oldest beyond the limit.
-void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue);
+void drain_proof_rx(const std::string& label, const ProofReceiver& proofs, PendingQueue& queue,
+                    LoginStatus* status = nullptr);
 
 // Runs one authorized connection. Returns true when the caller should
 // reconnect, false when the shutdown flag was seen.

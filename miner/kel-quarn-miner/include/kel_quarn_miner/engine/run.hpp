@@ -7,6 +7,7 @@
 #include "kel_quarn_miner/engine/clock.hpp"
 #include "kel_quarn_miner/engine/device_miner.hpp"
 #include "kel_quarn_miner/engine/pool_failover.hpp"
+#include "kel_quarn_miner/engine/rig_view.hpp"
 #include "kel_quarn_miner/engine/threads.hpp"
 #include "kel_quarn_miner/pool/pool.hpp"
 
@@ -34,6 +35,7 @@ struct EngineDeps {
   std::vector<pool::PoolClientFactory> devfee_failover;
   std::vector<std::string> pool_names;
   std::chrono::milliseconds probe_interval = kPrimaryProbeInterval;
+  RigObserver observe;  // optional: shown the running rig (the monitoring API)
 };
 
 // Whether the fused K-checkpoint product can run for this shape.
