@@ -13,11 +13,13 @@ namespace kel_fuzz {
 std::vector<GenuineProof> genuine_proofs(const Header& header) {
   namespace t = kel_quarn_pool::testing;
   std::vector<GenuineProof> out;
-  out.push_back({"small-tile0", header, t::tail_proof(header, t::kSmallShape, 3, 0)});
-  out.push_back({"small-tile5", header, t::tail_proof(header, t::kSmallShape, 1, 5)});
-  out.push_back({"fragment-tile1", header, t::tail_proof(header, t::kFragmentShape, 2, 1)});
+  out.push_back({"small-tile0", header, t::tail_proof(header, t::kSmallShape, 3, 0), true});
+  out.push_back({"small-tile5", header, t::tail_proof(header, t::kSmallShape, 1, 5), true});
+  out.push_back({"fragment-tile1", header, t::tail_proof(header, t::kFragmentShape, 2, 1), false});
   return out;
 }
+
+zk_pow::reference::Shape served_shape() { return kel_quarn_pool::testing::kSmallShape; }
 
 Header fixed_header() { return kel_quarn_pool::testing::test_header(42); }
 

@@ -3,6 +3,7 @@
 // breaks, genuine proofs of small shapes, and writing a target's seed inputs.
 
 #include <zk_pow/ffi/plain_proof.hpp>
+#include <zk_pow/reference/shape.hpp>
 
 #include <array>
 #include <initializer_list>
@@ -36,11 +37,15 @@ struct GenuineProof {
   std::string name;
   Header header{};
   zk_pow::ffi::PlainProof proof;
+  bool served = false;  // of served_shape()
 };
 
 // Genuine proofs for `header`: two tiles of the 16x16 tiling (32x64, k 128)
 // and one tile of the 2x64 fragment tiling (32x256, k 128), each a few KiB.
 std::vector<GenuineProof> genuine_proofs(const Header& header);
+
+// The shape a pool target serves: the 16x16 tiling of the small proofs.
+zk_pow::reference::Shape served_shape();
 
 // The header the verifier targets use.
 Header fixed_header();
