@@ -5,8 +5,8 @@
 // job, and one of the 32x256 fragment shape, which the pool does not serve.
 // The pool must answer every line that is not JSON with one error, every
 // request that has an id exactly once with that id, and must never accept a
-// share that is not a genuine proof of the served shape, nor the same one
-// twice.
+// share that is not a genuine proof of the served shape or another attempt at
+// its tile (A is the miner's to choose), nor the same share twice.
 
 #include "support.hpp"
 
@@ -21,10 +21,13 @@
 #include <zstd.h>
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace serve = kel_quarn_pool::serve;
 namespace codec = kel_quarn_pool::codec;
@@ -78,14 +81,23 @@ std::string zstd_base64(const std::vector<std::uint8_t>& bytes) {
 
 std::string line(const Json& value) { return value.dump() + "\n"; }
 
-// Which genuine proof a submitted text carries, if any.
-std::optional<std::size_t> genuine_index(const std::string& text) {
+// What makes a share that share: its attempt (A's root) and its tile's rows.
+using ShareKey = std::tuple<std::array<std::uint8_t, 32>, std::vector<std::uint64_t>, std::vector<std::uint64_t>>;
+
+struct Carried {
+  std::size_t genuine = 0;  // the genuine proof it is, or another attempt at whose tile
+  ShareKey share;
+};
+
+// The share a submitted text carries, if it is a genuine proof or another
+// attempt at one of their tiles.
+std::optional<Carried> carried_share(const std::string& text) {
   for (const auto format : {ProofWireFormat::LegacyDense, ProofWireFormat::Official}) {
     auto decoded = codec::decode_submitted_proof(text, format, std::size_t{1} << 20);
     if (!decoded.ok()) continue;
-    const auto& genuine = fixture().genuine;
-    for (std::size_t i = 0; i < genuine.size(); ++i) {
-      if (genuine[i].proof == decoded->proof) return i;
+    const auto& p = decoded->proof;
+    if (const auto which = kel_fuzz::attempt_of(fixture().genuine, p)) {
+      return Carried{*which, ShareKey{p.a.merkle.root, p.a.row_indices, p.bt.row_indices}};
     }
   }
   return std::nullopt;
@@ -151,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Pool pool;
   serve::Session session(pool.core, "fuzz:1");
 
-  std::set<std::size_t> accepted;
+  std::set<ShareKey> accepted;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   for (int lines = 0; !input.empty() && lines < 64; ++lines) {
     const std::size_t nl = input.find('\n');
@@ -190,15 +202,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    message.value("method", Json()) == Json("mining.submit");
       if (!accepted_submit) continue;
       // An accepted share is a genuine proof of the served shape for the
-      // seeded login's job, accepted once.
+      // seeded login's job, or another attempt at its tile, accepted once.
       KEL_FUZZ_CHECK(session.login().has_value() && session.login()->label() == std::string(kWallet) + "." + kWorker);
       const Json& params = message["params"];
       KEL_FUZZ_CHECK(params.is_object() && params.contains("plain_proof") && params["plain_proof"].is_string());
       KEL_FUZZ_CHECK(params["job_id"] == Json(f.job.job_id));
-      const auto which = genuine_index(params["plain_proof"].get<std::string>());
-      KEL_FUZZ_CHECK(which.has_value());
-      KEL_FUZZ_CHECK(f.genuine[*which].served);
-      KEL_FUZZ_CHECK(accepted.insert(*which).second);
+      const auto carried = carried_share(params["plain_proof"].get<std::string>());
+      KEL_FUZZ_CHECK(carried.has_value());
+      KEL_FUZZ_CHECK(f.genuine[carried->genuine].served);
+      KEL_FUZZ_CHECK(accepted.insert(carried->share).second);
     }
   }
   return 0;
