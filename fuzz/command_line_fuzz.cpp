@@ -2,17 +2,22 @@
 // reads what it produced (endpoint, devices and their shapes, compression,
 // wire format, protocol, the two pool logins). The input is the argument list,
 // arguments separated by NUL bytes. Run with -close_fd_mask=3: the parser
-// prints its usage errors and help.
+// prints its usage errors and help. An argument list that names a
+// configuration file is skipped: reading it would depend on the machine's
+// files, and its values go into the process environment, where they would
+// outlive the input.
 
 #include "support.hpp"
 
 #include <kel_quarn_miner/cli/args.hpp>
+#include <kel_quarn_miner/cli/config_file.hpp>
 #include <kel_quarn_miner/config/device_plan.hpp>
 #include <kel_quarn_miner/config/endpoint.hpp>
 #include <kel_quarn_miner/config/pool_login.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,7 @@ std::vector<std::uint8_t> argv_bytes(std::initializer_list<std::string_view> arg
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kel_fuzz::quiet_logs({});
+  ::unsetenv(cli::kConfigFileEnv);
   if (kel_fuzz::writing_seeds()) {
     std::vector<kel_fuzz::Seed> seeds;
     seeds.emplace_back("typical", argv_bytes({"--wallet", "quarn1abc", "--worker", "rig", "--pool", "pool.example.org:3365",
@@ -61,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!word.empty()) words.push_back(std::move(word));
+  for (const auto& w : words) {
+    if (w == "--") break;
+    if (w.rfind("--config", 0) == 0 && (w.size() == 8 || w[8] == '=')) return 0;
+  }
   std::vector<const char*> argv;
   for (const auto& w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);

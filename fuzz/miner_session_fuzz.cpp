@@ -7,6 +7,7 @@
 #include "support.hpp"
 
 #include <kel_quarn_miner/pool/stratum/stratum_client.hpp>
+#include <kel_quarn_miner/pool/stratum/submission.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -98,6 +99,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                        kel_fuzz::bytes_of("\x03{\"id\":1.0,\"result\":true}\n{\"id\":\"1\"}\n{\"id\":1,\"result\":true,\"error\":[1]}\n"));
     kel_fuzz::write_seeds_and_exit(seeds);
   }
+  // The share goes out in every layout and compression the modes pick:
+  // otherwise no submission would ever wait for a reply.
+  for (const auto format : {pool::ProofWireFormat::LegacyDense, pool::ProofWireFormat::Official}) {
+    for (const auto& compression : {pool::Compression::none(), pool::Compression::zstd(1)}) {
+      KEL_FUZZ_CHECK(stratum::encode_proof(small_proof(), format, compression).ok());
+    }
+  }
   (void)listener();
   return 0;
 }
@@ -131,6 +139,7 @@ void run_client(std::uint8_t mode) {
     KEL_FUZZ_CHECK(client.request_counter() == last_id + 1);
     last_id = client.request_counter();
     if (!outcome.ok()) return;
+    KEL_FUZZ_CHECK(outcome->kind() != pool::SubmitOutcome::Kind::NotSent);
     if (!outcome->is_accepted()) (void)pool::debug_string(outcome->reject_reason());
     if ((mode & 4) != 0) {
       auto ping = client.keepalive();

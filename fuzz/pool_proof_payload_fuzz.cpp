@@ -1,7 +1,9 @@
 // kel-quarn-pool's decoder of submitted proofs: base64 text, then zstd, gzip
 // or nothing (told by the first bytes, stopped at a size cap), then the layout.
 // The first input byte picks what is decoded: the submit field (either layout),
-// a proof file (with or without a layout), or the codecs alone.
+// a proof file (with or without a layout), or the codecs alone. What the pool
+// reads from the start of a submit field before verifying (the sizes the proof
+// states) must agree with the full decode.
 
 #include "support.hpp"
 
@@ -93,7 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       const auto format = mode % 8 == 1 ? ProofWireFormat::Official : ProofWireFormat::LegacyDense;
       auto decoded = codec::decode_submitted_proof(text, format, kCap);
+      // Bit 3 peeks at no more than a few dozen bytes of the payload.
+      const std::size_t peek_bytes = (mode & 8) != 0 ? 24 + (mode >> 4) * 4 : 64 * 1024;
+      const auto stated = codec::peek_stated_sizes(text, peek_bytes);
+      if (!stated.ok()) KEL_FUZZ_CHECK(!decoded.ok());
       if (!decoded.ok()) return 0;
+      if (stated.ok() && stated->has_value()) {
+        const auto& sizes = **stated;
+        const auto& proof = decoded->proof;
+        KEL_FUZZ_CHECK(sizes.m == proof.m && sizes.n == proof.n && sizes.k == proof.k &&
+                       sizes.noise_rank == proof.noise_rank);
+      }
       KEL_FUZZ_CHECK(decoded->proof_bytes <= kCap);
       KEL_FUZZ_CHECK(decoded->format == format);
       KEL_FUZZ_CHECK(zk_pow::ffi::serialized_size(decoded->proof, format) == decoded->proof_bytes);

@@ -2,6 +2,9 @@
 
 #include <share_fixture.hpp>
 
+#include <quarn_blake3/merkle.hpp>
+#include <zk_pow/reference/keys.hpp>
+
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -13,11 +16,35 @@ namespace kel_fuzz {
 std::vector<GenuineProof> genuine_proofs(const Header& header) {
   namespace t = kel_quarn_pool::testing;
   std::vector<GenuineProof> out;
-  out.push_back({"small-tile0", header, t::tail_proof(header, t::kSmallShape, 3, 0)});
-  out.push_back({"small-tile5", header, t::tail_proof(header, t::kSmallShape, 1, 5)});
-  out.push_back({"fragment-tile1", header, t::tail_proof(header, t::kFragmentShape, 2, 1)});
+  const auto key = [&header](const t::Shape& shape) {
+    return zk_pow::reference::job_key(header, t::configuration_of(shape).to_bytes());
+  };
+  out.push_back({"small-tile0", header, t::tail_proof(header, t::kSmallShape, 3, 0), true, key(t::kSmallShape)});
+  out.push_back({"small-tile5", header, t::tail_proof(header, t::kSmallShape, 1, 5), true, key(t::kSmallShape)});
+  out.push_back(
+      {"fragment-tile1", header, t::tail_proof(header, t::kFragmentShape, 2, 1), false, key(t::kFragmentShape)});
   return out;
 }
+
+std::optional<std::size_t> attempt_of(const std::vector<GenuineProof>& genuine, const zk_pow::ffi::PlainProof& p) {
+  for (std::size_t i = 0; i < genuine.size(); ++i) {
+    const auto& q = genuine[i].proof;
+    if (p == q) return i;
+    if (p.m != q.m || p.n != q.n || p.k != q.k || p.noise_rank != q.noise_rank || p.bt != q.bt || p.moe != q.moe) {
+      continue;
+    }
+    if (p.a.row_indices != q.a.row_indices || p.a.merkle.leaf_indices != q.a.merkle.leaf_indices ||
+        p.a.merkle.leaf_count != q.a.merkle.leaf_count) {
+      continue;
+    }
+    if (quarn_blake3::merkle::verify_multileaf_proof(p.a.merkle, genuine[i].job_key, q.a.merkle.leaf_count).ok()) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+zk_pow::reference::Shape served_shape() { return kel_quarn_pool::testing::kSmallShape; }
 
 Header fixed_header() { return kel_quarn_pool::testing::test_header(42); }
 

@@ -3,9 +3,11 @@
 // breaks, genuine proofs of small shapes, and writing a target's seed inputs.
 
 #include <zk_pow/ffi/plain_proof.hpp>
+#include <zk_pow/reference/shape.hpp>
 
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +38,23 @@ struct GenuineProof {
   std::string name;
   Header header{};
   zk_pow::ffi::PlainProof proof;
+  bool served = false;  // of served_shape()
+  std::array<std::uint8_t, 32> job_key{};  // what the header and the shape's configuration give
 };
 
 // Genuine proofs for `header`: two tiles of the 16x16 tiling (32x64, k 128)
 // and one tile of the 2x64 fragment tiling (32x256, k 128), each a few KiB.
 std::vector<GenuineProof> genuine_proofs(const Header& header);
+
+// The genuine proof that `proof` is, or of whose tile it is another attempt:
+// everything the job fixes (the sizes, Bᵀ's opening of the all-zero matrix,
+// the tile's rows and chunks) as in that proof, and an A of the miner's own
+// choosing whose opening holds under the job key. With a target that every
+// tile meets, such a proof is a valid share too.
+std::optional<std::size_t> attempt_of(const std::vector<GenuineProof>& genuine, const zk_pow::ffi::PlainProof& proof);
+
+// The shape a pool target serves: the 16x16 tiling of the small proofs.
+zk_pow::reference::Shape served_shape();
 
 // The header the verifier targets use.
 Header fixed_header();
