@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -234,7 +235,12 @@ int run_program(int argc, const char* const* argv) {
   if (args.temp_limit) {
     std::string why;
     std::shared_ptr<const monitor::Nvml> nvml;
-    if (startup->device->backend() == std::string_view("cuda")) {
+    // KEL_MINER_NVML_LIBRARY names the library to load instead of the
+    // driver's (a non-standard install, or a stand-in on any backend).
+    const char* library = std::getenv("KEL_MINER_NVML_LIBRARY");
+    if (library != nullptr && *library != '\0') {
+      nvml = monitor::Nvml::load(why, library);
+    } else if (startup->device->backend() == std::string_view("cuda")) {
       nvml = monitor::Nvml::load(why);
     } else {
       why = fmt::format("the {} backend has no GPU telemetry", startup->device->backend());
