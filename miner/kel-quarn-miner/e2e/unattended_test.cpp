@@ -200,6 +200,37 @@ TEST(Unattended, TheWatchdogEndsAMinerWhoseGpuHangs) {
       << miner->err();
 }
 
+// The card's temperature comes from the stand-in management library, read
+// from a file the test rewrites: at the limit the GPU pauses, 5 °C below it
+// mines again, and a stop while paused is still a clean one.
+TEST(Unattended, AGpuAtTheTemperatureLimitPausesAndResumes) {
+  Scratch dir;
+  std::uint16_t port = 0;
+  auto pool = start_pool(dir, "pool", port);
+  const auto temperature = dir / "celsius";
+  auto heat = [&](int celsius) { std::ofstream(temperature) << celsius << "\n"; };
+  heat(67);
+  std::vector<std::string> args = {"--backend", "cpu", "--pool", "localhost:" + std::to_string(port),
+                                   "--pool-tls=false", "--wallet", "e2e-wallet", "--temp-limit", "60"};
+  args.insert(args.end(), kShape.begin(), kShape.end());
+  auto miner = start_miner(dir, "miner", args,
+                           {{"KEL_MINER_NVML_LIBRARY", KEL_NVML_STANDIN},
+                            {"KEL_NVML_STANDIN_TEMP_FILE", temperature.string()}});
+  EXPECT_TRUE(miner->wait_for("INFO ] Temperature limit: 60 °C", kStartLimit)) << miner->err();
+  ASSERT_TRUE(miner->wait_for("WARN ] GPU 0: 67 °C reached the limit of 60 °C; pausing", kShareLimit))
+      << miner->err();
+  heat(56);  // below the limit, not 5 °C below: still paused
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(miner->err().find("resuming"), std::string::npos) << miner->err();
+  const std::size_t before = accepted_in(dir / "pool.jsonl");
+  heat(55);
+  ASSERT_TRUE(miner->wait_for("INFO ] GPU 0: 55 °C; resuming", 30s)) << miner->err();
+  EXPECT_TRUE(wait_accepted(dir / "pool.jsonl", before + 1, kShareLimit));
+  heat(70);
+  ASSERT_TRUE(miner->wait_for("GPU 0: 70 °C reached the limit of 60 °C; pausing", 30s)) << miner->err();
+  expect_clean_stop(*miner);
+}
+
 TEST(Unattended, BenchmarkModeMinesWithoutAPool) {
   Scratch dir;
   std::vector<std::string> args = {"--backend", "cpu", "--benchmark", "1"};

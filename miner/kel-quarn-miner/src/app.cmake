@@ -49,5 +49,7 @@ if(TARGET kel_unattended_e2e_test)
   add_dependencies(kel_unattended_e2e_test kel-quarn-pool kel-quarn-miner)
   target_compile_definitions(kel_unattended_e2e_test PRIVATE
     KEL_QUARN_POOL_BINARY="$<TARGET_FILE:kel-quarn-pool>"
-    KEL_QUARN_MINER_BINARY="$<TARGET_FILE:kel-quarn-miner>")
+    KEL_QUARN_MINER_BINARY="$<TARGET_FILE:kel-quarn-miner>"
+    KEL_NVML_STANDIN="$<TARGET_FILE:kel_nvml_standin>")
+  add_dependencies(kel_unattended_e2e_test kel_nvml_standin)
 endif()

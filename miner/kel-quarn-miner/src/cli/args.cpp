@@ -214,6 +214,13 @@ ArgParser::ArgParser() : app_("Quarn pool miner for NVIDIA GPUs", kProgramName) 
                   "Token the monitoring API requires as `Authorization: Bearer TOKEN`")
       ->type_name("TOKEN")
       ->envname("MINER_API_TOKEN");
+  app_.add_option("--temp-limit", args_.temp_limit,
+                  "Pause a GPU between attempts once it reaches C degrees Celsius and resume it 5 degrees below; "
+                  "needs the NVIDIA management library (no effect on the cpu backend). Off when unset")
+      ->type_name("C")
+      ->envname("GPU_TEMP_LIMIT")
+      ->transform(decimal<int>())
+      ->check(CLI::Range(1, 150));
   app_.add_flag("--list-devices", args_.list_devices,
                 "Print each device (name, compute capability, memory, the tile and K-checkpoint variant used for the "
                 "shape, and why) and exit");
@@ -223,7 +230,7 @@ ConfigKeys ArgParser::config_keys() const {
   // Keys the file may hold: every option that has an environment variable;
   // the rest are actions (help, version, printing) rather than settings.
   static const std::set<std::string, std::less<>> kIntegers = {"pool-port",  "zstd-level", "gzip-level", "matrix-m",
-                                                               "matrix-n",   "matrix-k",   "noise-rank"};
+                                                               "matrix-n",   "matrix-k",   "noise-rank", "temp-limit"};
   static const std::set<std::string, std::less<>> kBooleans = {"pool-tls", "pool-tls-verify", "report-hashrate"};
   static const std::set<std::string, std::less<>> kLists = {"pool", "pool-tls-fingerprint"};
   ConfigKeys keys;

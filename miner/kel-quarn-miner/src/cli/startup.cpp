@@ -10,6 +10,7 @@
 #include "kel_quarn_miner/engine/devfee.hpp"
 #include "kel_quarn_miner/engine/gpu_device_miner.hpp"
 #include "kel_quarn_miner/engine/run.hpp"
+#include "kel_quarn_miner/monitor/device_info.hpp"
 #include "kel_quarn_miner/monitor/monitor.hpp"
 #include "kel_quarn_miner/pool/stratum/stratum_client.hpp"
 #include "kel_quarn_miner/pool/stratum/tls_client.hpp"
@@ -21,8 +22,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <string_view>
 
 namespace kel_quarn_miner::cli {
 namespace {
@@ -227,6 +231,33 @@ int run_program(int argc, const char* const* argv) {
       deps.devfee_failover.push_back(pool::stratum::make_stratum_client_factory(startup->devfee_failover[i]));
     }
     deps.probe_interval = engine::primary_probe_interval();
+  }
+  if (args.temp_limit) {
+    std::string why;
+    std::shared_ptr<const monitor::Nvml> nvml;
+    // KEL_MINER_NVML_LIBRARY names the library to load instead of the
+    // driver's (a non-standard install, or a stand-in on any backend).
+    const char* library = std::getenv("KEL_MINER_NVML_LIBRARY");
+    if (library != nullptr && *library != '\0') {
+      nvml = monitor::Nvml::load(why, library);
+    } else if (startup->device->backend() == std::string_view("cuda")) {
+      nvml = monitor::Nvml::load(why);
+    } else {
+      why = fmt::format("the {} backend has no GPU telemetry", startup->device->backend());
+    }
+    if (nvml) {
+      std::map<std::size_t, std::optional<std::string>> bus_ids;
+      for (const auto& plan : startup->engine.plans) {
+        bus_ids[plan.device] = monitor::identify(*startup->device, static_cast<unsigned>(plan.device)).pci_bus_id;
+      }
+      deps.temp_limit = args.temp_limit;
+      deps.read_temperature = monitor::nvml_temperature_reader(std::move(nvml), std::move(bus_ids));
+      log->info("Temperature limit: {} °C (a GPU pauses there and resumes at {} °C)", *args.temp_limit,
+                *args.temp_limit - engine::kThermalHysteresis);
+    } else {
+      log->warn("--temp-limit {} °C cannot be enforced: no GPU telemetry ({}); mining without a temperature limit",
+                *args.temp_limit, why);
+    }
   }
   auto ran = engine::run(startup->engine, pool::stratum::make_stratum_client_factory(startup->user),
                          pool::stratum::make_stratum_client_factory(startup->devfee), shutdown, deps);

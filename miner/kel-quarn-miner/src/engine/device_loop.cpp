@@ -58,6 +58,33 @@ quarn::Result<void> set_up_lane(DeviceMiner& miner, Lane lane, const Job& job,
   return miner.setup_job(lane, header, config, true, job.share_nbits);
 }
 
+// Waits while the device is at or above the temperature limit, outside any
+// attempt (the watchdog times attempts only); true when the shutdown flag
+// ended the wait.
+bool cool_down(const DeviceLoopInputs& in, Clock& clock, const std::atomic<bool>& shutdown) {
+  const auto& log = logger();
+  const int limit = *in.temp_limit;
+  bool paused = false;
+  for (;;) {
+    const int raw = in.temperature->load();
+    const std::optional<int> celsius = raw == kNoReading ? std::nullopt : std::optional<int>(raw);
+    const bool next = thermal_paused(paused, celsius, limit);
+    if (next && !paused) {
+      log->warn("GPU {}: {} °C reached the limit of {} °C; pausing", in.ordinal, *celsius, limit);
+      if (in.paused) in.paused->store(true);
+    } else if (!next && paused) {
+      log->info("GPU {}: {} °C; resuming", in.ordinal, *celsius);
+      if (in.paused) in.paused->store(false);
+    }
+    paused = next;
+    if (!paused) return false;
+    if (sleep_unless(clock, kThermalPauseStep, kThermalPauseStep, shutdown)) {
+      if (in.paused) in.paused->store(false);
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMinerFactory& open_device, Clock& clock) {
@@ -72,6 +99,7 @@ quarn::Result<void> run_device_miner(const DeviceLoopInputs& in, const DeviceMin
   const std::atomic<bool>& shutdown = *in.shutdown;
 
   while (!shutdown.load()) {
+    if (in.temp_limit && in.temperature && cool_down(in, clock, shutdown)) break;
     const bool window = devfee::window_open(clock.now() - start, offset);
     const bool devfee_job = in.devfee_slot->has_job();
     if (in.log_devfee && window && !devfee_job && (!active || *active == Lane::Devfee)) {

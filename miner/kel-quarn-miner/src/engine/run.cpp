@@ -125,6 +125,9 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
 
   std::vector<WorkerThread> miners;
   std::vector<WatchedDevice> watched;
+  std::vector<ThermalDevice> thermal;
+  std::vector<std::shared_ptr<std::atomic<bool>>> paused;
+  const bool thermal_on = deps.temp_limit && deps.read_temperature;
   for (std::size_t i = 0; i < config.plans.size(); ++i) {
     const auto& plan = config.plans[i];
     QUARN_TRY(auto mining_config, plan.shape.to_mining_configuration());
@@ -134,6 +137,14 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
                         shutdown,          user_slot,  devfee_slot,         *own_user_tx,      *own_devfee_tx,
                         attempts[i],       config.log_devfee,               config.log_shares, std::move(watch),
                         found[i],          stall_after};
+    paused.push_back(std::make_shared<std::atomic<bool>>(false));
+    if (thermal_on) {
+      auto celsius = std::make_shared<Temperature>(kNoReading);
+      thermal.push_back(ThermalDevice{plan.device, celsius});
+      in.temp_limit = deps.temp_limit;
+      in.temperature = std::move(celsius);
+      in.paused = paused.back();
+    }
     QUARN_TRY(auto thread, spawn_named(fmt::format("mine-gpu{}", plan.device),
                                        [in = std::move(in), open = deps.open_device, &clock] {
                                          device_miner_thread(in, open, clock);
@@ -150,11 +161,13 @@ quarn::Result<void> run(const config::EngineConfig& config, pool::PoolClientFact
                              clock));
 
   QUARN_TRY_VOID(spawn_watchdog(std::move(watched), shutdown, clock));
+  if (thermal_on) QUARN_TRY_VOID(spawn_thermal(std::move(thermal), deps.read_temperature, shutdown, clock));
 
   if (deps.observe) {
     RigView view;
     for (std::size_t i = 0; i < config.plans.size(); ++i) {
-      view.devices.push_back(DeviceView{config.plans[i], work_per_attempt(config.plans[i].shape), attempts[i], found[i]});
+      view.devices.push_back(DeviceView{config.plans[i], work_per_attempt(config.plans[i].shape), attempts[i], found[i],
+                                         paused[i]});
     }
     view.logins.push_back(LoginView{"", "", devfee::kUserHashrateFraction, user_slot, accepted_user, user_status});
     view.logins.push_back(

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace kel_quarn_miner::monitor {
@@ -102,6 +103,17 @@ quarn::Result<void> Monitor::start(const engine::RigView& view) {
 
 engine::RigObserver Monitor::observer() {
   return [this](const engine::RigView& view) { return start(view); };
+}
+
+engine::TemperatureReader nvml_temperature_reader(std::shared_ptr<const Nvml> nvml,
+                                                  std::map<std::size_t, std::optional<std::string>> bus_ids) {
+  return [nvml = std::move(nvml), bus_ids = std::move(bus_ids)](std::size_t ordinal) -> std::optional<int> {
+    const auto found = bus_ids.find(ordinal);
+    const std::optional<std::string> bus = found == bus_ids.end() ? std::nullopt : found->second;
+    const Telemetry t = nvml->sample(bus, static_cast<unsigned>(ordinal));
+    if (!t.available || !t.temperature_c) return std::nullopt;
+    return static_cast<int>(std::lround(*t.temperature_c));
+  };
 }
 
 quarn::Result<void> list_devices(zk_pow::gpu::device::Device& device, const std::string& device_list, std::size_t m,

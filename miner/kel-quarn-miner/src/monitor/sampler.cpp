@@ -1,5 +1,6 @@
 #include "kel_quarn_miner/monitor/sampler.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,7 @@ Sampler::Sampler(engine::RigView view, RigFixed fixed, std::shared_ptr<const Nvm
                             std::chrono::duration_cast<seconds>(kHistorySpan));
   }
   telemetry_.resize(view_.devices.size());
+  paused_at_.resize(view_.devices.size());
   fixed_.devices.resize(view_.devices.size());
   fixed_.login_users.resize(view_.logins.size());
 }
@@ -91,7 +93,9 @@ RigSnapshot Sampler::tick(time_point now) {
     d.telemetry = telemetry_[i];
     if (d.telemetry.power_w && *d.telemetry.power_w > 0.0) d.macs_per_joule = d.hashrate.r60s / *d.telemetry.power_w;
     d.seconds_since_attempt = seconds_between(h.last_progress(), now);
-    d.healthy = now - h.last_progress() < fixed_.watchdog;
+    if (v.paused && v.paused->load()) paused_at_[i] = now;
+    const time_point active_since = paused_at_[i] ? std::max(h.last_progress(), *paused_at_[i]) : h.last_progress();
+    d.healthy = now - active_since < fixed_.watchdog;
     for (const double per_second : h.chart()) d.history.push_back(per_second * v.work_per_attempt);
 
     rig.hashrate.r10s += d.hashrate.r10s;

@@ -159,6 +159,9 @@ TEST(CommandLine, ParserErrorsExitTwoWithTheirMessageBeforeAnyLogLine) {
       {{"--wallet", "w"}, {{"POOL_GZIP_LEVEL", "4294967296"}}, "--gzip-level: 4294967296 is out of range (0 to 4294967295)"},
       {{"--wallet", "w", "--pool-port", "0x10"}, {}, "--pool-port: not a decimal unsigned integer: 0x10"},
       {{"--wallet", "w", "--noise-rank", "+"}, {}, "--noise-rank: not a decimal unsigned integer: +"},
+      {{"--wallet", "w", "--temp-limit", "0x50"}, {}, "--temp-limit: not a decimal integer: 0x50"},
+      {{"--wallet", "w"}, {{"GPU_TEMP_LIMIT", "85C"}}, "--temp-limit: not a decimal integer: 85C"},
+      {{"--wallet", "w", "--temp-limit", "0"}, {}, "--temp-limit: Value 0 not in range 1 to 150"},
   };
   for (const auto& c : table) {
     const auto o = run_miner(c.args, c.env);
@@ -283,6 +286,12 @@ TEST(CommandLine, StartUpLinesShowTheResolvedConfiguration) {
       {{}, {{"SPDLOG_LEVEL", "debug"}}, {"DEBUG] GPU 0: cc 0.0, pattern=contiguous-16x16, tile=16x16"}},
       {{}, {{"SPDLOG_LEVEL", "debug"}, {"QUARN_CPU_CC", "9.0"}}, {"DEBUG] GPU 0: cc 9.0, pattern=h100-wgmma-2x64, tile=2x64"}},
       {{}, {{"SPDLOG_LEVEL", "debug"}, {"QUARN_CPU_CC", "8.9"}}, {"GPU 0: cc 8.9, pattern=contiguous-16x16, tile=16x16"}},
+      // Decimal whatever the leading zeros; the cpu backend has no telemetry to enforce it with.
+      {{"--temp-limit", "085"},
+       {},
+       {"WARN ] --temp-limit 85 °C cannot be enforced: no GPU telemetry (the cpu backend has no GPU telemetry); "
+        "mining without a temperature limit"}},
+      {{}, {{"GPU_TEMP_LIMIT", "70"}}, {"--temp-limit 70 °C cannot be enforced"}},
   };
   for (const auto& c : table) {
     const auto o = run_miner(c.args, with(kCpu, c.env), c.lines);

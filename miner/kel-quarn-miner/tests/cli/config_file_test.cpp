@@ -132,7 +132,8 @@ TEST_F(ConfigFileTest, AnUnusableFileIsAStartUpErrorNamingIt) {
 TEST_F(ConfigFileTest, CommandLineThenEnvironmentThenFileThenDefaults) {
   const std::string path = write("rig.json", R"({
     "wallet": "file-wallet", "worker": "file-worker", "pool-host": "file-host", "zstd-level": 3,
-    "pool-tls": false, "report-hashrate": false, "matrix-k": 2048, "pool": ["p1.example:1", "p2.example:2"]
+    "pool-tls": false, "report-hashrate": false, "matrix-k": 2048, "pool": ["p1.example:1", "p2.example:2"],
+    "temp-limit": 85
   })");
   ::setenv("POOL_HOST", "env-host", 1);
   ::setenv("POOL_WORKER", "", 1);  // empty: as if unset
@@ -146,6 +147,7 @@ TEST_F(ConfigFileTest, CommandLineThenEnvironmentThenFileThenDefaults) {
   EXPECT_FALSE(a.pool_tls);
   EXPECT_FALSE(a.report_hashrate);
   EXPECT_EQ(a.matrix_k, std::optional<std::size_t>(2048));
+  EXPECT_EQ(a.temp_limit, std::optional<int>(85));
   EXPECT_EQ(a.pool, std::optional<std::string>("p1.example:1,p2.example:2"));
   EXPECT_EQ(a.gzip_level, 6u);                // default
   EXPECT_EQ(a.protocol, "lucky");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kel_quarn_miner::engine {
 namespace {
 
@@ -265,6 +267,60 @@ TEST(DeviceLoop, TheStallHookStopsAttemptsUntilShutdown) {
   EXPECT_EQ(f.device->calls_of(DeviceCall::Submit).size(), 3u);
   EXPECT_EQ(f.in.attempts->load(), 3u);
   EXPECT_GE(f.clock.elapsed_seconds(), 100.0);
+}
+
+// The card heats up during the second attempt, cools down while paused, and
+// mining resumes at 5 °C below the limit; the pause is not an attempt.
+TEST(DeviceLoop, PausesAtTheTemperatureLimitAndResumesFiveDegreesBelow) {
+  kel_test::LogCapture log;
+  LoopFixture f;
+  f.in.user_slot->publish(make_job("u", 1));
+  auto celsius = std::make_shared<Temperature>(70);
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  f.in.temp_limit = 80;
+  f.in.temperature = celsius;
+  f.in.paused = paused;
+  f.in.watch = std::make_shared<AttemptWatch>();
+  std::vector<bool> paused_seen;
+  f.stop_at(1e9, [&](std::size_t index) {
+    if (index == 1) celsius->store(82);
+    if (index == 3) f.shutdown->store(true);
+  });
+  f.clock.on_sleep([&] {
+    paused_seen.push_back(paused->load());
+    const double t = f.clock.elapsed_seconds();
+    if (t >= 30) celsius->store(75);
+    else if (t >= 20) celsius->store(76);  // below the limit, not yet 5 °C below
+  });
+  ASSERT_TRUE(f.run().ok());
+  const auto submits = f.device->calls_of(DeviceCall::Submit);
+  ASSERT_EQ(submits.size(), 4u);
+  EXPECT_LT(seconds(submits[1].at), 20.0);
+  EXPECT_GE(seconds(submits[2].at), 30.0);
+  EXPECT_LT(seconds(submits[2].at), 31.0);
+  EXPECT_EQ(log.count("warning", "GPU 0: 82 °C reached the limit of 80 °C; pausing"), 1u);
+  EXPECT_EQ(log.count("info", "GPU 0: 75 °C; resuming"), 1u);
+  EXPECT_TRUE(std::find(paused_seen.begin(), paused_seen.end(), true) != paused_seen.end());
+  EXPECT_FALSE(paused->load());
+  const auto watched = f.in.watch->snapshot();
+  ASSERT_TRUE(watched.median.has_value());
+  EXPECT_LT(*watched.median, 5s);
+}
+
+TEST(DeviceLoop, ShutdownEndsATemperaturePause) {
+  kel_test::LogCapture log;
+  LoopFixture f;
+  f.in.user_slot->publish(make_job("u", 1));
+  f.in.temp_limit = 80;
+  f.in.temperature = std::make_shared<Temperature>(95);
+  f.clock.on_sleep([&] {
+    if (f.clock.elapsed_seconds() >= 50) f.shutdown->store(true);
+  });
+  ASSERT_TRUE(f.run().ok());
+  EXPECT_TRUE(f.device->calls_of(DeviceCall::Submit).empty());
+  EXPECT_LT(f.clock.elapsed_seconds(), 51.0);
+  EXPECT_EQ(log.count("warning", "GPU 0: 95 °C reached the limit of 80 °C; pausing"), 1u);
+  EXPECT_EQ(log.count("info", "GPU 0: 95 °C; resuming"), 0u);
 }
 
 TEST(DeviceLoop, AnErrorFromTheDeviceEndsTheLoopWithIt) {

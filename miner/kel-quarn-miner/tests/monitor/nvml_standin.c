@@ -1,6 +1,10 @@
 /* A stand-in for the NVIDIA management library with the same C symbols and
    fixed readings: two GPUs, index 0 at PCI bus 0000:01:00.0 with every figure,
-   index 1 at 0000:02:00.0 without a fan (a passively cooled board). */
+   index 1 at 0000:02:00.0 without a fan (a passively cooled board). When
+   KEL_NVML_STANDIN_TEMP_FILE names a file, index 0's temperature is the number
+   it holds at each reading, so a test can heat and cool the card. */
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 typedef int nvmlReturn_t;
@@ -40,6 +44,15 @@ nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char* bus, nvmlDevice_t* out
 nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t d, int sensor, unsigned* out) {
   if (which(d) < 0 || sensor != 0) return ERROR_INVALID_ARGUMENT;
   *out = which(d) == 0 ? 67 : 54;
+  const char* path = getenv("KEL_NVML_STANDIN_TEMP_FILE");
+  if (which(d) == 0 && path != NULL) {
+    FILE* f = fopen(path, "r");
+    unsigned value = 0;
+    const int read = f != NULL && fscanf(f, "%u", &value) == 1;
+    if (f != NULL) fclose(f);
+    if (!read) return ERROR_NOT_FOUND;
+    *out = value;
+  }
   return OK;
 }
 nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t d, unsigned* mw) { *mw = which(d) == 0 ? 312500 : 180000; return OK; }

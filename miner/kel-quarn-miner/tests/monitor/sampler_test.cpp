@@ -1,4 +1,5 @@
 #include "kel_quarn_miner/monitor/sampler.hpp"
+#include "kel_quarn_miner/monitor/monitor.hpp"
 
 #include "kel_quarn_miner/monitor/device_info.hpp"
 
@@ -110,6 +111,20 @@ TEST(Sampler, HealthFollowsTheWatchdogWindowOfEachDevice) {
   EXPECT_TRUE(sampler.tick(t0 + 301s).healthy);
 }
 
+// A device paused at the temperature limit is idle, not stalled: its window
+// counts from the end of the pause.
+TEST(Sampler, ATemperaturePauseIsNotAStall) {
+  Rig rig({0});
+  auto paused = std::make_shared<std::atomic<bool>>(true);
+  rig.view.devices[0].paused = paused;
+  Sampler sampler(rig.view, fixed(1, 300s), nullptr, t0);
+  EXPECT_TRUE(sampler.tick(t0 + 1000s).healthy);
+  paused->store(false);
+  EXPECT_TRUE(sampler.tick(t0 + 1001s).healthy);
+  EXPECT_TRUE(sampler.tick(t0 + 1299s).healthy);
+  EXPECT_FALSE(sampler.tick(t0 + 1300s).healthy);
+}
+
 TEST(Nvml, StandInLibraryGivesTelemetryByBusIdAndIndex) {
   std::string why;
   const auto nvml = Nvml::load(why, KEL_NVML_STANDIN);
@@ -133,6 +148,19 @@ TEST(Nvml, StandInLibraryGivesTelemetryByBusIdAndIndex) {
   EXPECT_EQ(*b.pci_bus_id, "0000:02:00.0");
   EXPECT_FALSE(nvml->sample(std::string("0000:09:00.0"), 0).available);
   EXPECT_FALSE(nvml->sample(std::nullopt, 5).available);
+}
+
+TEST(Nvml, TemperatureReaderFindsEachGpuByBusIdElseByOrdinal) {
+  std::string why;
+  const auto nvml = Nvml::load(why, KEL_NVML_STANDIN);
+  ASSERT_TRUE(nvml) << why;
+  const auto read = nvml_temperature_reader(
+      nvml, {{0, std::string("0000:02:00.0")}, {1, std::nullopt}, {2, std::string("0000:09:00.0")}});
+  EXPECT_EQ(read(0), 54);
+  EXPECT_EQ(read(1), 54);
+  EXPECT_EQ(read(2), std::nullopt);
+  EXPECT_EQ(read(5), std::nullopt);  // no bus id and no such index
+  EXPECT_EQ(nvml_temperature_reader(nvml, {})(0), 67);
 }
 
 TEST(Nvml, AbsentLibraryIsNotAvailableNotAnError) {

@@ -50,6 +50,7 @@ struct Args {
   std::optional<std::string> api_bind;   // HOST:PORT of the monitoring API; absent: no API
   std::optional<std::string> api_token;  // Bearer token the API asks for
   bool list_devices = false;             // print the devices and exit
+  std::optional<int> temp_limit;         // °C at which a GPU pauses; absent: no limit
 };
 
 // Parses argv, the environment and the configuration file (--config). On a

@@ -10,6 +10,7 @@
 #include "kel_quarn_miner/engine/device_miner.hpp"
 #include "kel_quarn_miner/engine/job_slot.hpp"
 #include "kel_quarn_miner/engine/proof_channel.hpp"
+#include "kel_quarn_miner/engine/thermal.hpp"
 #include "kel_quarn_miner/engine/watchdog.hpp"
 
 #include <zk_pow/api/mining_configuration.hpp>
@@ -44,6 +45,11 @@ struct DeviceLoopInputs {
   // finishes (as on a hung GPU: the watchdog sees it running) and the loop
   // only waits for the shutdown flag.
   std::optional<std::uint64_t> stall_after_attempts;
+  // The temperature limit (°C) and this device's latest reading: at or above
+  // the limit the loop waits between attempts until the card has cooled.
+  std::optional<int> temp_limit;
+  std::shared_ptr<const Temperature> temperature;
+  std::shared_ptr<std::atomic<bool>> paused;  // optional: set while cooling down, for the monitoring API
 };
 
 // KEL_MINER_TEST_STALL_AFTER_ATTEMPTS (a decimal attempt count), the stall test hook.

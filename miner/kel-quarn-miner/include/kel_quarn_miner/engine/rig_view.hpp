@@ -54,6 +54,7 @@ struct DeviceView {
   double work_per_attempt = 0.0;  // multiply-accumulates of one attempt
   std::shared_ptr<std::atomic<std::uint64_t>> attempts;
   std::shared_ptr<std::atomic<std::uint64_t>> found;  // proofs sent to a pool I/O thread
+  std::shared_ptr<std::atomic<bool>> paused;  // cooling down at the temperature limit: idle, not hung
 };
 
 // Handed to the observer once every engine thread runs.

@@ -8,6 +8,7 @@
 #include "kel_quarn_miner/engine/device_miner.hpp"
 #include "kel_quarn_miner/engine/pool_failover.hpp"
 #include "kel_quarn_miner/engine/rig_view.hpp"
+#include "kel_quarn_miner/engine/thermal.hpp"
 #include "kel_quarn_miner/engine/threads.hpp"
 #include "kel_quarn_miner/pool/pool.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ struct EngineDeps {
   std::vector<std::string> pool_names;
   std::chrono::milliseconds probe_interval = kPrimaryProbeInterval;
   RigObserver observe;  // optional: shown the running rig (the monitoring API)
+  // The temperature limit (°C) and where the readings come from; without a
+  // reader the limit is not enforced (start-up says so).
+  std::optional<int> temp_limit;
+  TemperatureReader read_temperature;
 };
 
 // Whether the fused K-checkpoint product can run for this shape.

@@ -3,12 +3,14 @@
 // samples the rig once a second and the HTTP API that serves its snapshots.
 
 #include "kel_quarn_miner/engine/rig_view.hpp"
+#include "kel_quarn_miner/engine/thermal.hpp"
 #include "kel_quarn_miner/monitor/http_api.hpp"
 #include "kel_quarn_miner/monitor/sampler.hpp"
 
 #include <quarn/error.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,12 @@ class Monitor {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread sampler_;
 };
+
+// The readings of the temperature limit: each GPU's temperature from the
+// management library, by its PCI bus id when known (else by its ordinal as
+// the library's index), rounded to whole degrees.
+engine::TemperatureReader nvml_temperature_reader(std::shared_ptr<const Nvml> nvml,
+                                                  std::map<std::size_t, std::optional<std::string>> bus_ids);
 
 // --list-devices: one block per device of `device_list` (blank: every device)
 // with its name, compute capability, memory, tile and fingerprint product for

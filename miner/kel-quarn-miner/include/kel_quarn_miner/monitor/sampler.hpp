@@ -62,6 +62,9 @@ class Sampler {
   time_point start_;
   std::vector<CounterHistory> histories_;
   std::vector<Telemetry> telemetry_;
+  // When each device was last seen paused at the temperature limit: a pause
+  // is idle time, not a stall, so health counts from its end.
+  std::vector<std::optional<time_point>> paused_at_;
   std::optional<time_point> telemetry_at_;
 };
 
