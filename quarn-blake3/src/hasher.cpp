@@ -3,7 +3,7 @@
 #include "blake3_internal.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <quarn/parallel_for.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -113,7 +113,7 @@ std::vector<Hash> Blake3Hasher::hash_chunks(std::span<const std::uint8_t> data) 
   std::vector<Hash> cvs(chunks);
   auto* out = reinterpret_cast<std::uint8_t*>(cvs.data());
 
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& range) {
+  quarn::parallel_for(tbb::blocked_range<std::size_t>(0, groups), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t group = range.begin(); group != range.end(); ++group) {
       const std::size_t first = group * kChunksPerGroup;
       const std::size_t end_whole = std::min(first + kChunksPerGroup, whole_chunks);
@@ -141,7 +141,7 @@ std::vector<Hash> Blake3Hasher::combine_layer(std::span<const Hash> level) const
 
   // Each pair is one 64-byte parent block; the library's batch hash compresses
   // them side by side, as its own tree hashing does.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs, kParentsPerBatch),
+  quarn::parallel_for(tbb::blocked_range<std::size_t>(0, pairs, kParentsPerBatch),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       const std::uint8_t* inputs[kParentsPerBatch];
                       for (std::size_t start = range.begin(); start < range.end(); start += kParentsPerBatch) {

@@ -5,7 +5,7 @@
 #include "tile_words.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <quarn/parallel_for.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -162,7 +162,7 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
   // the kernels' sums at checkpoint q.
   std::vector<std::uint32_t> corrections(cover.rows * checkpoints, 0);
   if (bt.shift() != 0) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, cover.rows), [&](const tbb::blocked_range<std::uint64_t>& rows) {
+    quarn::parallel_for(tbb::blocked_range<std::uint64_t>(0, cover.rows), [&](const tbb::blocked_range<std::uint64_t>& rows) {
       for (std::uint64_t i = rows.begin(); i < rows.end(); ++i) {
         std::uint32_t sum = 0;
         for (std::uint64_t q = 0; q < checkpoints; ++q) {
@@ -181,7 +181,7 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
   // folded once every block is done.
   std::vector<std::uint32_t> shared_words(blk.owned ? 0 : checkpoints * cover.tiles, 0);
 
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks_m * blocks_n), [&](const tbb::blocked_range<std::uint64_t>& range) {
+  quarn::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks_m * blocks_n), [&](const tbb::blocked_range<std::uint64_t>& range) {
     AlignedWords c(blk.rows * blk.cols);
     std::vector<std::uint32_t> correction(blk.rows);
     std::vector<std::uint32_t> scratch;
@@ -237,7 +237,7 @@ void checkpoint_fingerprints(Operand a, const PackedRhs& bt, const TileGrid& gri
   });
 
   if (!blk.owned) {
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, cover.tiles), [&](const tbb::blocked_range<std::uint64_t>& tiles) {
+    quarn::parallel_for(tbb::blocked_range<std::uint64_t>(0, cover.tiles), [&](const tbb::blocked_range<std::uint64_t>& tiles) {
       for (std::uint64_t t = tiles.begin(); t < tiles.end(); ++t) {
         for (std::uint64_t q = 0; q < checkpoints; ++q) fold_word(fingerprints[16 * t + q % 16], shared_words[q * cover.tiles + t]);
       }

@@ -1,7 +1,7 @@
 #include <zk_pow/cpu_product/packed_rhs.hpp>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <quarn/parallel_for.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -84,7 +84,7 @@ PackedRhs PackedRhs::pack(Operand bt, std::uint64_t k, std::uint64_t rank) {
 
   auto pack_all = [&](int shift) {
     std::atomic<bool> fits{true};
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.panels_), [&](const tbb::blocked_range<std::uint64_t>& ps) {
+    quarn::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.panels_), [&](const tbb::blocked_range<std::uint64_t>& ps) {
       for (std::uint64_t p = ps.begin(); p < ps.end(); ++p) {
         for (std::uint64_t q = 0; q < out.checkpoints_; ++q) {
           auto* dst = reinterpret_cast<std::uint32_t*>(raw + (p * out.checkpoints_ + q) * out.groups_ * group_bytes);

@@ -1,7 +1,7 @@
 #include <zk_pow/cpu_product/packed_rhs_cache.hpp>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <quarn/parallel_for.hpp>
 
 #include <cstring>
 
@@ -42,7 +42,7 @@ std::uint64_t row_digest(const std::int8_t* row, std::uint64_t bytes) {
 
 std::uint64_t content_digest(Operand bt, std::uint64_t columns) {
   std::vector<std::uint64_t> rows(bt.rows);
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, bt.rows), [&](const tbb::blocked_range<std::uint64_t>& r) {
+  quarn::parallel_for(tbb::blocked_range<std::uint64_t>(0, bt.rows), [&](const tbb::blocked_range<std::uint64_t>& r) {
     for (std::uint64_t i = r.begin(); i < r.end(); ++i) rows[i] = row_digest(bt.data + i * bt.ld, columns);
   });
   std::uint64_t digest = mix(bt.rows ^ (columns << 32));

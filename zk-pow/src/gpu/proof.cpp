@@ -3,7 +3,7 @@
 #include <quarn_blake3/merkle.hpp>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <quarn/parallel_for.hpp>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>  // before the C header, which includes it inside extern "C"
@@ -42,7 +42,7 @@ std::vector<Hash> zero_chunk_cvs(const Key& key, std::uint64_t count) {
   auto* out = reinterpret_cast<std::uint8_t*>(cvs.data());
   std::array<const std::uint8_t*, kZeroBatch> inputs;
   inputs.fill(kZeroChunk.data());
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kZeroGrain),
+  quarn::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kZeroGrain),
                     [&](const tbb::blocked_range<std::uint64_t>& range) {
                       for (std::uint64_t first = range.begin(); first < range.end(); first += kZeroBatch) {
                         const std::size_t n = std::min<std::uint64_t>(kZeroBatch, range.end() - first);

@@ -3,7 +3,7 @@
 #include "require.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <quarn/parallel_for.hpp>
 
 #include <vector>
 
@@ -28,7 +28,7 @@ void checkpoint_products(std::span<const std::int8_t> a_noisy, std::span<const s
   for (std::uint64_t q = 0; q < shape.checkpoint_count(); ++q) {
     const std::uint64_t begin = q * shape.rank, end = begin + shape.rank;
     // Rows of C are independent; each is written by one task.
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, m), [&](const tbb::blocked_range<std::uint64_t>& rows) {
+    quarn::parallel_for(tbb::blocked_range<std::uint64_t>(0, m), [&](const tbb::blocked_range<std::uint64_t>& rows) {
       for (std::uint64_t i = rows.begin(); i < rows.end(); ++i) {
         const auto a_row = a_noisy.subspan(i * k, k);
         for (std::uint64_t j = 0; j < n; ++j) {

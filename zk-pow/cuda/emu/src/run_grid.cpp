@@ -1,6 +1,7 @@
 // Spreads the blocks of a grid over oneTBB's workers, one BlockRunner each.
 
 #include "block_runner.hpp"
+#include "fiber_sanitizer.hpp"
 #include "stack_pool.hpp"
 
 #include <quarn_cuda/emu/memory_counters.hpp>
@@ -40,6 +41,24 @@ bool valid_block(dim3 b) {
 bool valid_grid(dim3 g) {
   return g.x >= 1 && g.y >= 1 && g.z >= 1 && g.x <= 0x7fffffffu && g.y <= 65535 && g.z <= 65535;
 }
+
+// Under ThreadSanitizer a grid's blocks run one after another on the launching
+// thread. oneTBB's library is not instrumented, so ThreadSanitizer cannot see a
+// task (nor the memory its small-object pool recycles) pass from one worker to
+// another, and reports races inside oneTBB's own inline code and on everything
+// the blocks share. Annotating the fork and join of our body would cover the
+// blocks' data but not oneTBB's task objects; plain threads per launch would
+// rebuild every worker's fiber stacks and sanitizer contexts at each launch.
+// What is given up: blocks of one grid are not checked against each other (a
+// race between them is a device-code fault, the GPU race checker's business;
+// the threads of one block already run one at a time on their fibers). The host
+// threads that launch grids, and everything they share with kernels, stay
+// concurrent and checked.
+#if defined(QUARN_EMU_TSAN)
+constexpr bool kBlocksOnCallingThread = true;
+#else
+constexpr bool kBlocksOnCallingThread = false;
+#endif
 
 }  // namespace
 
@@ -81,8 +100,8 @@ quarn::Result<void> run_grid(const char* kernel_name, dim3 grid, dim3 block, std
     }
   };
 
-  if (blocks == 1) {
-    run_block(0);
+  if (blocks == 1 || kBlocksOnCallingThread) {
+    for (std::uint64_t b = 0; b != blocks; ++b) run_block(b);
   } else {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::uint64_t>(0, blocks),
                               [&](const oneapi::tbb::blocked_range<std::uint64_t>& range) {
